@@ -1,0 +1,19 @@
+/* lumoportmap: port forwarding for a network storage device behind a home router.
+ * The umbrella header: every record, enumeration, exported function and class. */
+#ifndef LUMOPORTMAP_LIBLUMOPORTMAP_H
+#define LUMOPORTMAP_LIBLUMOPORTMAP_H
+
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumonet.h"
+#include "lumoplatform/lumopath.h"
+#include "lumoplatform/lumopf.h"
+#include "lumoplatform/vlibc.h"
+
+#include "lumoportmap/LumoTypes.h"
+#include "lumoportmap/RunningTask.h"
+#include "lumoportmap/PortList.h"
+#include "lumoportmap/OperationRules.h"
+#include "lumoportmap/RuleConf.h"
+#include "lumoportmap/CommandLine.h"
+
+#endif

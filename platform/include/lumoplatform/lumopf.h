@@ -1,0 +1,42 @@
+/* Port-forward support library: rule-file access and port validation.
+ *
+ * A section list (LUMO_PF_CONF) is a chain of heap records in file order; lists returned here
+ * are released with LUMOPFConfFree. An id list is a comma-separated list of section names.
+ */
+#ifndef LUMOPLATFORM_LUMOPF_H
+#define LUMOPLATFORM_LUMOPF_H
+
+#include "lumoplatform/vlibc.h"
+
+#define LUMO_PF_RULE_CONF "/etc/portforward/rule.conf"
+#define LUMO_PF_TEST_RULE_CONF "/etc/portforward/testrule.conf"
+#define LUMO_PF_DELETE_RULE_CONF "/etc/portforward/delete_rule.conf"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LUMO_PF_CONF {
+    char szSection[1024];
+    VLIBSZHASH *pHash;
+    struct LUMO_PF_CONF *pNext;
+} LUMO_PF_CONF;
+
+/* Each returns a new list, or null when the file is missing, holds no section, none was
+ * selected, or it cannot be read. */
+LUMO_PF_CONF *LUMOPFRuleGet(void);
+LUMO_PF_CONF *LUMOPFTestRuleGet(void);
+LUMO_PF_CONF *LUMOPFRuleGetByIdList(const char *szIdList);
+LUMO_PF_CONF *LUMOPFTestRuleGetByIdList(const char *szIdList);
+LUMO_PF_CONF *LUMOPFRuleGetByPath(const char *szPath);
+/* Releases a list and the hashes of its records; null is ignored. */
+void LUMOPFConfFree(LUMO_PF_CONF *pConf);
+
+/* Nonzero for a valid port number (1 to 65535). */
+int LUMOPFIsValidPortNo(int nPort);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

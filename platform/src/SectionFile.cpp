@@ -1,0 +1,284 @@
+// Section files: parsing, formatting and atomic replacement.
+#include "lumoplatform/SectionFile.hpp"
+#include "lumoplatform/lumopath.h"
+#include "lumoplatform/vlibc.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumo {
+namespace {
+
+std::string Trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Reads a quoted value starting after the opening quote; stops at the closing quote.
+std::string Unescape(const std::string &s, size_t pos)
+{
+    std::string out;
+    for (size_t i = pos; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"')
+            break;
+        if (c == '\\' && i + 1 < s.size()) {
+            char n = s[++i];
+            switch (n) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: out += n; break;  // \" and \\ and anything else: the character itself
+            }
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string Escape(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+bool ParseKeyLine(const std::string &line, std::string &key, std::string &value)
+{
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = Trim(line.substr(0, eq));
+    if (key.empty())
+        return false;
+    std::string rest = line.substr(eq + 1);
+    size_t start = rest.find_first_not_of(" \t");
+    if (start != std::string::npos && rest[start] == '"')
+        value = Unescape(rest, start + 1);
+    else
+        value = Trim(rest);
+    return true;
+}
+
+bool ReadWholeFile(const std::string &realPath, std::string &out, bool &missing)
+{
+    missing = false;
+    int fd = open(realPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = (errno == ENOENT || errno == ENOTDIR);
+        return false;
+    }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool MakeParentDirs(const std::string &realPath)
+{
+    size_t slash = realPath.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    std::string dir = realPath.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    if (!MakeParentDirs(dir))
+        return false;
+    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool WriteAll(int fd, const std::string &content)
+{
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SyncDirectoryOf(const std::string &realPath)
+{
+    size_t slash = realPath.find_last_of('/');
+    std::string dir = (slash == std::string::npos) ? "." : (slash == 0 ? "/" : realPath.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+bool IsValidSectionName(const std::string &name)
+{
+    return name.find_first_of("]=\n\r") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool IsValidKey(const std::string &key)
+{
+    // A leading "#" or ";" would read back as a comment.
+    return !key.empty() && key[0] != '#' && key[0] != ';' &&
+           key.find_first_of("[]=\n\r") == std::string::npos && key.find('\0') == std::string::npos &&
+           Trim(key) == key;
+}
+
+const std::string *FindKey(const KeyValues &keys, const std::string &key)
+{
+    for (const auto &kv : keys)
+        if (kv.first == key)
+            return &kv.second;
+    return nullptr;
+}
+
+void SetKey(KeyValues &keys, const std::string &key, const std::string &value)
+{
+    for (auto &kv : keys) {
+        if (kv.first == key) {
+            kv.second = value;
+            return;
+        }
+    }
+    keys.emplace_back(key, value);
+}
+
+SectionFileData ParseSectionText(const std::string &text)
+{
+    SectionFileData data;
+    KeyValues *current = &data.globals;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line[0] == '[' && line.back() == ']') {
+            data.sections.push_back(Section{line.substr(1, line.size() - 2), {}});
+            current = &data.sections.back().keys;
+            continue;
+        }
+        std::string key, value;
+        if (ParseKeyLine(line, key, value))
+            SetKey(*current, key, value);
+    }
+    return data;
+}
+
+std::string FormatSectionText(const SectionFileData &data)
+{
+    std::string out;
+    auto appendKeys = [&out](const KeyValues &keys) {
+        for (const auto &kv : keys)
+            out += kv.first + "=\"" + Escape(kv.second) + "\"\n";
+    };
+    appendKeys(data.globals);
+    for (const auto &s : data.sections) {
+        out += "[" + s.name + "]\n";
+        appendKeys(s.keys);
+    }
+    return out;
+}
+
+ReadResult ReadSectionFile(const std::string &logicalPath, SectionFileData &out)
+{
+    std::string text;
+    bool missing = false;
+    out = SectionFileData();
+    if (!ReadWholeFile(RootPath(logicalPath), text, missing)) {
+        if (missing) {
+            VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
+            return ReadResult::Missing;
+        }
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return ReadResult::Error;
+    }
+    out = ParseSectionText(text);
+    return ReadResult::Ok;
+}
+
+bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &data, mode_t mode)
+{
+    auto keysValid = [](const KeyValues &keys) {
+        for (const auto &kv : keys)
+            if (!IsValidKey(kv.first))
+                return false;
+        return true;
+    };
+    if (!keysValid(data.globals)) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return false;
+    }
+    for (const auto &s : data.sections) {
+        if (!IsValidSectionName(s.name) || !keysValid(s.keys)) {
+            VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+            return false;
+        }
+    }
+    return AtomicWriteReal(RootPath(logicalPath), FormatSectionText(data), mode);
+}
+
+bool AtomicWriteReal(const std::string &realPath, const std::string &content, mode_t mode)
+{
+    if (realPath.empty() || !MakeParentDirs(realPath)) {
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return false;
+    }
+    std::string tmpl = realPath + ".tmpXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        VLIBCErrSet(errno == EACCES ? VLIBC_ERR_PERMISSION : VLIBC_ERR_IO);
+        return false;
+    }
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    // rename replaces a link planted at the final path instead of following it.
+    if (!ok || rename(name.data(), realPath.c_str()) != 0) {
+        unlink(name.data());
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return false;
+    }
+    SyncDirectoryOf(realPath);
+    return true;
+}
+
+}  // namespace lumo

@@ -1,0 +1,102 @@
+// Root prefix and the settings file.
+#include "lumoplatform/lumopath.h"
+#include "lumoplatform/SectionFile.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct SettingDefault {
+    const char *key;
+    const char *value;
+};
+
+// Server names default to names that never resolve; accounts default to empty.
+const SettingDefault kDefaults[] = {
+    {"test_wan_ip", "8.8.8.8"},
+    {"wan_fqdn", "www1.lumora.example,www2.lumora.example,www3.lumora.example"},
+    {"portcheck_host", "portcheck.lumora.example"},
+    {"external_ip_server", "checkip.lumora.example"},
+    {"routerdb_url", "http://routerdb.lumora.example/router_upnp.db"},
+    {"report_server", "report.lumora.example"},
+    {"upload_user", ""},
+    {"upload_password", ""},
+    {"upnp_igd_url", ""},
+};
+
+const SettingDefault *FindDefault(const std::string &key)
+{
+    for (const auto &d : kDefaults)
+        if (key == d.key)
+            return &d;
+    return nullptr;
+}
+
+}  // namespace
+
+namespace lumo {
+
+std::string RootPrefix()
+{
+    const char *root = getenv("LUMO_PF_ROOT");
+    if (root == nullptr)
+        return std::string();
+    std::string prefix(root);
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    return prefix;
+}
+
+std::string RootPath(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return path;
+    return RootPrefix() + path;
+}
+
+std::string SettingGet(const std::string &key)
+{
+    SectionFileData data;
+    if (ReadSectionFile(LUMO_PF_SETTINGS_FILE, data) == ReadResult::Ok) {
+        if (const std::string *value = FindKey(data.globals, key))
+            return *value;
+    }
+    const SettingDefault *d = FindDefault(key);
+    return d ? std::string(d->value) : std::string();
+}
+
+}  // namespace lumo
+
+extern "C" {
+
+int LUMOPathGet(const char *szPath, char *szOut, int nOutSize)
+{
+    if (szPath == nullptr || szOut == nullptr || nOutSize < 1)
+        return -1;
+    std::string resolved = lumo::RootPath(szPath);
+    if (resolved.size() >= static_cast<size_t>(nOutSize))
+        return -1;
+    snprintf(szOut, static_cast<size_t>(nOutSize), "%s", resolved.c_str());
+    return 0;
+}
+
+int LUMOSettingGet(const char *szKey, char *szOut, int nOutSize)
+{
+    if (szKey == nullptr || szOut == nullptr || nOutSize < 1)
+        return -1;
+    std::string key(szKey);
+    lumo::SectionFileData data;
+    const std::string *fromFile = nullptr;
+    if (lumo::ReadSectionFile(LUMO_PF_SETTINGS_FILE, data) == lumo::ReadResult::Ok)
+        fromFile = lumo::FindKey(data.globals, key);
+    const SettingDefault *d = FindDefault(key);
+    if (fromFile == nullptr && d == nullptr)
+        return -1;
+    std::string value = fromFile ? *fromFile : std::string(d->value);
+    snprintf(szOut, static_cast<size_t>(nOutSize), "%s", value.c_str());
+    return static_cast<int>(value.size());
+}
+
+}  // extern "C"

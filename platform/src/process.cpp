@@ -1,0 +1,417 @@
+// Process helpers: fork and execv with an argument vector, never a shell.
+#include "lumoplatform/lumopath.h"
+#include "lumoplatform/vlibc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void RedirectToDevNull(bool keepStdout)
+{
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return;
+    dup2(fd, STDIN_FILENO);
+    if (!keepStdout)
+        dup2(fd, STDOUT_FILENO);
+    if (fd > STDERR_FILENO)
+        close(fd);
+}
+
+// In the child: exec or die with 127, like a shell would for a missing program.
+[[noreturn]] void ExecChild(const std::string &realPath, char *const argv[])
+{
+    execv(realPath.c_str(), argv);
+    _exit(127);
+}
+
+int WaitExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            VLIBCErrSet(VLIBC_ERR_EXEC);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    VLIBCErrSet(WIFEXITED(status) && WEXITSTATUS(status) == 127 ? VLIBC_ERR_EXEC : VLIBC_ERR_EXIT_STATUS);
+    return -1;
+}
+
+bool Runnable(const std::string &realPath)
+{
+    if (access(realPath.c_str(), X_OK) != 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return false;
+    }
+    return true;
+}
+
+// A detached daemon: double fork so it is re-parented and never becomes our zombie.
+int StartDetached(const std::string &realPath, char *const argv[])
+{
+    if (!Runnable(realPath))
+        return -1;
+    int pipeFd[2];
+    if (pipe2(pipeFd, O_CLOEXEC) != 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(pipeFd[0]);
+        close(pipeFd[1]);
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
+    }
+    if (child == 0) {
+        close(pipeFd[0]);
+        setsid();
+        pid_t grandchild = fork();
+        if (grandchild != 0) {
+            ssize_t ignored = write(pipeFd[1], &grandchild, sizeof(grandchild));
+            (void)ignored;
+            _exit(grandchild < 0 ? 1 : 0);
+        }
+        RedirectToDevNull(false);
+        ExecChild(realPath, argv);
+    }
+    close(pipeFd[1]);
+    pid_t daemonPid = -1;
+    ssize_t n = read(pipeFd[0], &daemonPid, sizeof(daemonPid));
+    close(pipeFd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof(daemonPid)) || daemonPid <= 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
+    }
+    return static_cast<int>(daemonPid);
+}
+
+int RunToEnd(const std::string &realPath, char *const argv[])
+{
+    if (!Runnable(realPath))
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
+    }
+    if (pid == 0) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        }
+        ExecChild(realPath, argv);
+    }
+    return WaitExit(pid);
+}
+
+std::mutex gPopenMutex;
+std::map<FILE *, pid_t> gPopenChildren;
+
+std::string ReadProcFile(pid_t pid, const char *name)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+std::vector<pid_t> ListPids()
+{
+    std::vector<pid_t> pids;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr)
+        return pids;
+    while (struct dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        long v = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && v > 0)
+            pids.push_back(static_cast<pid_t>(v));
+    }
+    closedir(dir);
+    return pids;
+}
+
+std::string Basename(const std::string &s)
+{
+    size_t slash = s.find_last_of('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// Name matches comm or argv[0]'s basename; a text with a space matches the whole command line.
+bool ProcessMatches(pid_t pid, const std::string &text)
+{
+    std::string cmdline = ReadProcFile(pid, "cmdline");
+    std::vector<std::string> args;
+    size_t pos = 0;
+    while (pos < cmdline.size()) {
+        size_t end = cmdline.find('\0', pos);
+        if (end == std::string::npos)
+            end = cmdline.size();
+        args.push_back(cmdline.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i)
+        joined += (i ? " " : "") + args[i];
+    if (!joined.empty() && joined == text)
+        return true;
+    if (!args.empty() && (Basename(args[0]) == text || args[0] == text))
+        return true;
+    if (text.find(' ') != std::string::npos)
+        return false;
+    std::string comm = ReadProcFile(pid, "comm");
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return !comm.empty() && comm == text.substr(0, 15);
+}
+
+bool IsZombieOrGone(pid_t pid)
+{
+    std::string stat = ReadProcFile(pid, "stat");
+    if (stat.empty())
+        return kill(pid, 0) != 0 && errno == ESRCH;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+}
+
+std::vector<pid_t> FindByName(const std::string &text)
+{
+    std::vector<pid_t> found;
+    pid_t self = getpid();
+    for (pid_t pid : ListPids())
+        if (pid != self && ProcessMatches(pid, text) && !IsZombieOrGone(pid))
+            found.push_back(pid);
+    return found;
+}
+
+void SleepMs(long ms)
+{
+    struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int VLIBCExec(const char *szPath, int nArg1, int nArg2, int nArg3, int nArg4)
+{
+    (void)nArg1;
+    (void)nArg2;
+    (void)nArg3;
+    (void)nArg4;
+    if (szPath == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char *argv[] = {const_cast<char *>(szPath), nullptr};
+    return StartDetached(lumo::RootPath(szPath), argv);
+}
+
+int VLIBCExecl(const char *szPath, int nFlags, ...)
+{
+    (void)nFlags;
+    if (szPath == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::vector<char *> argv;
+    va_list args;
+    va_start(args, nFlags);
+    while (const char *arg = va_arg(args, const char *))
+        argv.push_back(const_cast<char *>(arg));
+    va_end(args);
+    if (argv.empty())
+        argv.push_back(const_cast<char *>(szPath));
+    argv.push_back(nullptr);
+    return RunToEnd(lumo::RootPath(szPath), argv.data());
+}
+
+int VLIBCExecv(const char *szPath, char *const rgszArgv[], int blWait)
+{
+    if (szPath == nullptr || rgszArgv == nullptr || rgszArgv[0] == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::string realPath = lumo::RootPath(szPath);
+    return blWait ? RunToEnd(realPath, rgszArgv) : StartDetached(realPath, rgszArgv);
+}
+
+FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const rgszArgv[])
+{
+    if (szPath == nullptr || szMode == nullptr || strcmp(szMode, "r") != 0 || rgszArgv == nullptr ||
+        rgszArgv[0] == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return nullptr;
+    }
+    std::string realPath = lumo::RootPath(szPath);
+    if (!Runnable(realPath))
+        return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return nullptr;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return nullptr;
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        RedirectToDevNull(true);
+        ExecChild(realPath, rgszArgv);
+    }
+    close(fds[1]);
+    FILE *stream = fdopen(fds[0], "r");
+    if (stream == nullptr) {
+        close(fds[0]);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        VLIBCErrSet(VLIBC_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(gPopenMutex);
+    gPopenChildren[stream] = pid;
+    return stream;
+}
+
+int VLIBCPclose(FILE *pStream)
+{
+    if (pStream == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> guard(gPopenMutex);
+        auto it = gPopenChildren.find(pStream);
+        if (it != gPopenChildren.end()) {
+            pid = it->second;
+            gPopenChildren.erase(it);
+        }
+    }
+    fclose(pStream);
+    if (pid < 0) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            VLIBCErrSet(VLIBC_ERR_EXEC);
+            return -1;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        VLIBCErrSet(VLIBC_ERR_EXIT_STATUS);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+pid_t VLIBCProcFork(void)
+{
+    fflush(nullptr);
+    return fork();
+}
+
+int VLIBCIsProcAlive(const char *szNameOrCmdline)
+{
+    if (szNameOrCmdline == nullptr || *szNameOrCmdline == '\0')
+        return 0;
+    return FindByName(szNameOrCmdline).empty() ? 0 : 1;
+}
+
+int VLIBCProcAlive(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return 0;
+    return IsZombieOrGone(pid) ? 0 : 1;
+}
+
+int VLIBCReadPidFile(const char *szPath)
+{
+    if (szPath == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FILE *f = fopen(lumo::RootPath(szPath).c_str(), "re");
+    if (f == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
+        return -1;
+    }
+    char buf[64] = {0};
+    bool got = fgets(buf, sizeof(buf), f) != nullptr;
+    fclose(f);
+    char *end = nullptr;
+    long v = got ? strtol(buf, &end, 10) : 0;
+    if (!got || end == buf || v <= 0 || v > 0x3fffffff) {
+        VLIBCErrSet(VLIBC_ERR_FORMAT);
+        return -1;
+    }
+    return static_cast<int>(v);
+}
+
+int VLIBCKill(const char *szName, int blWait)
+{
+    if (szName == nullptr || *szName == '\0') {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    std::vector<pid_t> pids = FindByName(szName);
+    for (pid_t pid : pids)
+        kill(pid, SIGTERM);
+    if (!blWait)
+        return static_cast<int>(pids.size());
+    for (int i = 0; i < 60; ++i) {
+        bool anyAlive = false;
+        for (pid_t pid : pids)
+            anyAlive = anyAlive || VLIBCProcAlive(pid);
+        if (!anyAlive)
+            return static_cast<int>(pids.size());
+        SleepMs(50);
+    }
+    for (pid_t pid : pids)
+        if (VLIBCProcAlive(pid))
+            kill(pid, SIGKILL);
+    return static_cast<int>(pids.size());
+}
+
+}  // extern "C"
