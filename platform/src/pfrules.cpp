@@ -107,3 +107,19 @@ void LUMOPFConfFree(LUMO_PF_CONF *pConf) { FreeChain(pConf); }
 int LUMOPFIsValidPortNo(int nPort) { return nPort >= 1 && nPort <= 65535; }
 
 }  // extern "C"
+
+extern "C" int LUMOPFRuleBuildByPath(const LUMO_PF_CONF *pConf, const char *szPath)
+{
+    if (szPath == nullptr || *szPath == '\0') {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    lumo::SectionFileData data;
+    for (const LUMO_PF_CONF *p = pConf; p; p = p->pNext) {
+        lumo::Section s{p->szSection, {}};
+        for (int i = 0; i < VLIBCSzHashCount(p->pHash); ++i)
+            s.keys.emplace_back(VLIBCSzHashKeyAt(p->pHash, i), VLIBCSzHashValueAt(p->pHash, i));
+        data.sections.push_back(std::move(s));
+    }
+    return lumo::WriteSectionFile(szPath, data) ? 0 : -1;
+}

@@ -32,6 +32,15 @@ LUMO_PF_CONF *LUMOPFRuleGetByPath(const char *szPath);
 /* Releases a list and the hashes of its records; null is ignored. */
 void LUMOPFConfFree(LUMO_PF_CONF *pConf);
 
+/* Writes the list as the section file at szPath, replacing it whole; an empty list empties
+ * the file. 0 or negative. */
+int LUMOPFRuleBuildByPath(const LUMO_PF_CONF *pConf, const char *szPath);
+
+/* Number of router-script jobs named szJobName ("PF add port", "PF add range") that the list
+ * needs on the router at the gateway address, from that router's database descriptor.
+ * Negative on failure. */
+int LUMOPFCountJobNumber(const LUMO_PF_CONF *pConf, const char *szGwRouterIP, const char *szJobName);
+
 /* Nonzero for a valid port number (1 to 65535). */
 int LUMOPFIsValidPortNo(int nPort);
 

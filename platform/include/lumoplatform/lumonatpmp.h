@@ -1,0 +1,34 @@
+/* NAT-PMP client of the device platform, toward the default gateway. No call blocks longer
+ * than a few seconds. Protocol arguments are "tcp" or "udp". */
+#ifndef LUMOPLATFORM_LUMONATPMP_H
+#define LUMOPLATFORM_LUMONATPMP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ten 32-bit words, zero-filled by the caller. */
+typedef struct LUMO_NATPMP_HANDLE {
+    uint32_t rgWords[10];
+} LUMO_NATPMP_HANDLE;
+
+/* Lifetime asked for each mapping; the rule daemon renews mappings before they end. */
+#define LUMO_NATPMP_LEASE_SECONDS 3600
+
+int VLibNatpmpInit(LUMO_NATPMP_HANDLE *pHandle);
+/* Negative failure; 0 the router port was granted as asked; positive: the other external port granted. */
+int VLibNatpmpPortMappingAddRandomPort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                       const char *szProtocol);
+/* Negative failure (also when the router grants another port than asked). */
+int VLibNatpmpPortMappingAddChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                       const char *szProtocol);
+int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                          const char *szProtocol);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
