@@ -1,0 +1,3 @@
+#include "lumoportmap/CommandLine.h"
+
+int main(int argc, char *argv[]) { return LumoPortMapMain(argc, argv); }
