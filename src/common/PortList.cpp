@@ -205,6 +205,15 @@ int ParsePorts(std::list<LUMO_ROUTER_PORT_PAIR> *&pairs, const char *hoskPorts, 
     return 0;
 }
 
+// First port of the range left open at the end of the text ("..., 80-").
+int OpenRangeStart(const std::string &text)
+{
+    size_t dash = text.find_last_of('-');
+    size_t sep = text.find_last_of(' ', dash);
+    size_t begin = (sep == std::string::npos) ? 0 : sep + 1;
+    return static_cast<int>(strtol(text.c_str() + begin, nullptr, 10));
+}
+
 int UpdateStrPorts(std::string &text, bool &inRange, int &lastPort, int port, bool forceBreak)
 {
     if (!LUMOPFIsValidPortNo(port)) {
@@ -213,7 +222,9 @@ int UpdateStrPorts(std::string &text, bool &inRange, int &lastPort, int port, bo
     }
     if (lastPort <= 0) {
         text += std::to_string(port);
-    } else if ((port == lastPort + 1 || port == lastPort - 1) && !forceBreak) {
+    } else if ((port == lastPort + 1 || port == lastPort - 1) && !forceBreak &&
+               // A range keeps one direction: 80, 81, 80 must not collapse into "80-80".
+               (!inRange || (port - lastPort) == (lastPort > OpenRangeStart(text) ? 1 : -1))) {
         if (!inRange) {
             text += "-";
             inRange = true;
