@@ -1,0 +1,26 @@
+#!/bin/bash
+# Installs the build into a temporary prefix, builds a program outside the tree with
+# pkg-config against it, and runs that program in a temporary root.
+set -euo pipefail
+build_dir=${1:?usage: check_install.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/lumo-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build_dir" --prefix "$work/prefix" > "$work/install.log"
+libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+flags=$(pkg-config --cflags --libs lumoportmap)
+extra=()
+if grep -q 'CMAKE_CXX_FLAGS:STRING=.*sanitize' "$build_dir/CMakeCache.txt" 2>/dev/null ||
+   grep -q 'LUMO_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  extra=(-fsanitize=address,undefined)
+fi
+# shellcheck disable=SC2086
+g++ -std=c++17 -Wall -Wextra "${extra[@]}" "$here/consumer.cpp" -o "$work/consumer" $flags -Wl,-rpath,"$libdir"
+
+mkdir -p "$work/root/tmp" "$work/root/etc/portforward" "$work/root/proc/net"
+LUMO_PF_ROOT="$work/root" LUMO_PF_LOG_FILE="$work/log" "$work/consumer"
+test -x "$work/prefix/bin/lumoportmap"
+"$work/prefix/bin/lumoportmap" --to-ports-string=80,82,83,90 | grep -qx '80, 82-83, 90'
+echo "install check passed"

@@ -1,0 +1,101 @@
+// A program outside the tree, built with pkg-config against the installed library. It calls
+// the exported operations by name and checks what they return and log.
+#include <lumoportmap/liblumoportmap.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+bool LogHas(const std::string &text)
+{
+    std::ifstream in(getenv("LUMO_PF_LOG_FILE"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(std::string(getenv("LUMO_PF_ROOT")) + path);
+    out << content;
+}
+
+}  // namespace
+
+int main()
+{
+    if (getenv("LUMO_PF_ROOT") == nullptr || getenv("LUMO_PF_LOG_FILE") == nullptr) {
+        fprintf(stderr, "set LUMO_PF_ROOT and LUMO_PF_LOG_FILE\n");
+        return 2;
+    }
+
+    std::list<int> ports;
+    Check(VLibParsePorts(ports, "500-498") == 0 && ports.size() == 3 && ports.front() == 500, "VLibParsePorts");
+    char text[64];
+    Check(ToPorts(text, sizeof(text), std::list<int>{80, 82, 83, 90}) == 0 && strcmp(text, "80, 82-83, 90") == 0,
+          "ToPorts");
+    Check(LumoParsePorts(nullptr, 0, "80-") == -1 && LogHas("invalid port range [80-0]"), "LumoParsePorts message");
+
+    int fd = VLibLumoPortMapLock();
+    Check(fd >= 0, "VLibLumoPortMapLock");
+    Check(VLibLumoPortMapUnLock(fd) == 0, "VLibLumoPortMapUnLock");
+    Check(VLibLumoPortMapUnLock(-1) == -1, "VLibLumoPortMapUnLock(-1)");
+
+    LUMO_LIBLUMOPORTMAP_TASK task = LUMO_LIBLUMOPORTMAP_TASK_SAVE_RULE;
+    SetRunningTask(PF_RUNNING_TASK_TEST_RULE);
+    Check(VLibGetLibLumoPortMapRunningTask(&task) == 0 && task == LUMO_LIBLUMOPORTMAP_TASK_TEST_RULE,
+          "VLibGetLibLumoPortMapRunningTask");
+    ClearRunningTask(PF_RUNNING_TASK_TEST_RULE);
+    Check(VLibGetLibLumoPortMapRunningTask(nullptr) == -1 && LogHas("enTask is NULL"), "null task message");
+    Check(strcmp(SZ_TASK_SAVE_RULE, "save_rule") == 0, "SZ_TASK_SAVE_RULE");
+
+    WriteFile("/etc/portforward/rule.conf",
+              "[7]\nenabled=\"1\"\ns_port=\"80\"\nr_port=\"8080\"\nprotocol name=\"all\"\nservice=\"web\"\n");
+    LUMO_ROUTER_RULE *rules = nullptr;
+    int nRules = 0;
+    LUMO_LIBLUMOPORTMAP_ERR err = LUMO_LIBLUMOPORTMAP_ERR_SYSTEM;
+    Check(VLibGetRulesArrFromRuleConf(&nRules, &rules, nullptr, true, &err) == 0 && nRules == 2 &&
+              strcmp(rules[1].szID, "7.udp") == 0 && err == LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN,
+          "VLibGetRulesArrFromRuleConf");
+
+    LUMO_ROUTER_OP_RULE *ops = nullptr;
+    int nOps = 0;
+    Check(CreateOperationRulesArray(ops, nOps, rules, nRules) == 0 && nOps == 2, "CreateOperationRulesArray");
+    LUMO_ROUTER_RULE back;
+    memset(&back, 0, sizeof(back));
+    Check(GenerateRule(back, 0, ops[0]) == 0 && strcmp(back.szRouterPorts, "8080") == 0, "GenerateRule");
+    FreeOperationRulesArray(ops, nOps);
+    VLibFreeRulesArr(rules);
+
+    RouterRuleConfReader reader(false);
+    std::string id;
+    Check(reader.StartNextRule() && reader.GetRuleID(id) && id == "7", "RouterRuleConfReader");
+
+    LUMO_PF_CONF *conf = LUMOPFRuleGet();
+    Check(conf != nullptr && strcmp(conf->szSection, "7") == 0, "LUMOPFRuleGet");
+    LUMOPFConfFree(conf);
+    Check(LUMOPFIsValidPortNo(65535) && !LUMOPFIsValidPortNo(0), "LUMOPFIsValidPortNo");
+
+    char gw[64];
+    Check(GetGatewayIP(gw, sizeof(gw)) == -1 && LogHas("cannot get gateway router ip"), "GetGatewayIP");
+
+    printf("%s\n", failures == 0 ? "consumer: all checks passed" : "consumer: checks failed");
+    return failures == 0 ? 0 : 1;
+}
