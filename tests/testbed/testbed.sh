@@ -276,11 +276,17 @@ start_miniupnpd() {
         exec ip netns exec "$NS_ROUTER" setsid "$MINIUPNPD" -d -4 -f "$CONF" -P "$PIDFILE" \
             </dev/null >>"$LOGFILE" 2>&1
     ) &
+    local started=$!
 
     while :; do
         if pid=$(miniupnpd_pid) && igd_answers; then
             note "miniupnpd (pid $pid) answers at $IGD_URL"
             return 0
+        fi
+        if ! kill -0 "$started" 2>/dev/null; then
+            note "miniupnpd exited at start; last log lines:"
+            tail -n 20 "$LOGFILE" >&2 || true
+            return 1
         fi
         if (( waited >= READY_TIMEOUT * 10 )); then
             note "miniupnpd did not answer within ${READY_TIMEOUT}s; last log lines:"
