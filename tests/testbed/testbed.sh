@@ -1,0 +1,424 @@
+#!/bin/bash
+# Simulated home network for the integration tests:
+#
+#   device (192.168.77.10) --- router (192.168.77.1 | 100.128.77.1) --- internet (100.128.77.2)
+#
+# Everything lives in three network namespaces; the host namespace is never
+# touched (no host veths, routes or firewall rules). The router runs miniupnpd
+# with UPnP IGD and NAT-PMP and masquerades the LAN towards the WAN.
+#
+# Usage: testbed.sh up|down|status|env|exec HOST CMD...
+# Environment: LUMO_TESTBED_PREFIX (default "lumo") names the namespaces
+# PREFIX-device, PREFIX-router, PREFIX-internet, so several testbeds coexist.
+set -Eeuo pipefail
+
+PROG=${0##*/}
+PREFIX=${LUMO_TESTBED_PREFIX:-lumo}
+
+die() { echo "$PROG: $*" >&2; exit 1; }
+note() { echo "$PROG: $*" >&2; }
+
+# The prefix ends up in namespace names, file paths and the miniupnpd config:
+# keep it to characters that cannot mean anything else there.
+[[ $PREFIX =~ ^[a-z][a-z0-9]{0,15}$ ]] ||
+    die "LUMO_TESTBED_PREFIX must be a lowercase letter followed by up to 15 lowercase letters or digits (got '$PREFIX')"
+
+NS_DEVICE=$PREFIX-device
+NS_ROUTER=$PREFIX-router
+NS_INTERNET=$PREFIX-internet
+ALL_NS=("$NS_DEVICE" "$NS_ROUTER" "$NS_INTERNET")
+
+# Interface names only need to be unique inside their namespace.
+DEVICE_IF=eth0
+ROUTER_LAN_IF=lan0
+ROUTER_WAN_IF=wan0
+INTERNET_IF=eth0
+
+LAN_NET=192.168.77.0/24
+DEVICE_IP=192.168.77.10
+ROUTER_LAN_IP=192.168.77.1
+# Outside 100.64.0.0/10 (shared address space), so miniupnpd treats it as a
+# public address and allows port forwarding.
+ROUTER_WAN_IP=100.128.77.1
+INTERNET_IP=100.128.77.2
+PREFIXLEN=24
+
+IGD_HTTP_PORT=5000
+IGD_URL=http://$ROUTER_LAN_IP:$IGD_HTTP_PORT/rootDesc.xml
+NATPMP_PORT=5351
+# PCP lifetime bounds (miniupnpd's defaults). NAT-PMP grants the lifetime a
+# client asks for, however short, so expiry tests can use a few seconds.
+MIN_LIFETIME=120
+MAX_LIFETIME=86400
+
+STATE_DIR=/run/lumo-testbed-$PREFIX
+CONF=$STATE_DIR/miniupnpd.conf
+PIDFILE=$STATE_DIR/miniupnpd.pid
+LOGFILE=$STATE_DIR/miniupnpd.log
+LEASEFILE=$STATE_DIR/miniupnpd.leases
+ENVFILE=$STATE_DIR/testbed.env
+
+MINIUPNPD=${LUMO_TESTBED_MINIUPNPD:-/usr/sbin/miniupnpd}
+# miniupnpd-iptables is linked against libip4tc, i.e. the legacy x_tables
+# backend, so the router's tables must be built with iptables-legacy or
+# miniupnpd would not see the chains.
+ROUTER_IPTABLES=${LUMO_TESTBED_ROUTER_IPTABLES:-/usr/sbin/iptables-legacy}
+# The device uses the same flavour; tests link root/sbin/iptables to this
+# binary so the library's firewall commands see the INPUT_FIREWALL chain.
+DEVICE_IPTABLES=${LUMO_TESTBED_DEVICE_IPTABLES:-/usr/sbin/iptables-legacy}
+DEVICE_FW_CHAIN=INPUT_FIREWALL
+
+READY_TIMEOUT=${LUMO_TESTBED_READY_TIMEOUT:-15}
+
+usage() {
+    cat <<EOF
+Usage: $PROG COMMAND
+  up                 build the network and start miniupnpd (does nothing if already up)
+  down               remove namespaces, veths, processes and state (safe when nothing is up)
+  status             show what exists; exit 0 when up and answering, 3 when down, 1 when partial
+  env                print the names and addresses as KEY=value lines
+  exec HOST CMD...   run CMD in namespace HOST (device, router or internet)
+Environment: LUMO_TESTBED_PREFIX (default lumo), LUMO_TESTBED_DEVICE_IPTABLES, LUMO_TESTBED_ROUTER_IPTABLES, LUMO_TESTBED_MINIUPNPD,
+  LUMO_TESTBED_READY_TIMEOUT (seconds, default 15)
+EOF
+}
+
+print_env() {
+    cat <<EOF
+LUMO_TESTBED_PREFIX=$PREFIX
+LUMO_TESTBED_NS_DEVICE=$NS_DEVICE
+LUMO_TESTBED_NS_ROUTER=$NS_ROUTER
+LUMO_TESTBED_NS_INTERNET=$NS_INTERNET
+LUMO_TESTBED_DEVICE_IF=$DEVICE_IF
+LUMO_TESTBED_DEVICE_IP=$DEVICE_IP
+LUMO_TESTBED_ROUTER_LAN_IF=$ROUTER_LAN_IF
+LUMO_TESTBED_ROUTER_LAN_IP=$ROUTER_LAN_IP
+LUMO_TESTBED_ROUTER_WAN_IF=$ROUTER_WAN_IF
+LUMO_TESTBED_ROUTER_WAN_IP=$ROUTER_WAN_IP
+LUMO_TESTBED_INTERNET_IF=$INTERNET_IF
+LUMO_TESTBED_INTERNET_IP=$INTERNET_IP
+LUMO_TESTBED_PREFIXLEN=$PREFIXLEN
+LUMO_TESTBED_LAN_NET=$LAN_NET
+LUMO_TESTBED_IGD_URL=$IGD_URL
+LUMO_TESTBED_NATPMP_PORT=$NATPMP_PORT
+LUMO_TESTBED_DEVICE_IPTABLES=$DEVICE_IPTABLES
+LUMO_TESTBED_ROUTER_IPTABLES=$ROUTER_IPTABLES
+LUMO_TESTBED_DEVICE_FW_CHAIN=$DEVICE_FW_CHAIN
+LUMO_TESTBED_STATE_DIR=$STATE_DIR
+LUMO_TESTBED_MINIUPNPD_CONF=$CONF
+LUMO_TESTBED_MINIUPNPD_LOG=$LOGFILE
+LUMO_TESTBED_MINIUPNPD_LEASES=$LEASEFILE
+LUMO_TESTBED_MINIUPNPD_PIDFILE=$PIDFILE
+EOF
+}
+
+require_root() {
+    [[ $(id -u) == 0 ]] || die "needs root (network namespaces)"
+}
+
+require_tools() {
+    local missing=() t
+    for t in ip curl "$MINIUPNPD" "$ROUTER_IPTABLES" "$DEVICE_IPTABLES"; do
+        command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+    done
+    (( ${#missing[@]} == 0 )) || die "missing programs: ${missing[*]} (see tests/testbed/packages.txt)"
+}
+
+# Serialise every command that changes state: two concurrent "up"s must not
+# both build. Locking the script itself leaves no lock file behind.
+take_lock() {
+    exec 9<"$0"
+    flock 9
+}
+
+ns_exists() { [[ -e /run/netns/$1 ]]; }
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+rtr_ipt() { in_ns "$NS_ROUTER" "$ROUTER_IPTABLES" -w "$@"; }
+dev_ipt() { in_ns "$NS_DEVICE" "$DEVICE_IPTABLES" -w "$@"; }
+
+# Pid of our miniupnpd, if it runs: taken from its pid file and checked
+# against the process itself so a recycled pid is never mistaken for it.
+miniupnpd_pid() {
+    local pid
+    [[ -r $PIDFILE ]] || return 1
+    read -r pid <"$PIDFILE" 2>/dev/null || return 1
+    [[ $pid =~ ^[0-9]+$ ]] || return 1
+    is_our_miniupnpd "$pid" || return 1
+    echo "$pid"
+}
+
+is_our_miniupnpd() {
+    local pid=$1 cmdline
+    [[ -r /proc/$pid/cmdline ]] || return 1
+    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+    [[ $cmdline == *miniupnpd*" -f $CONF "* ]]
+}
+
+igd_answers() {
+    in_ns "$NS_DEVICE" curl -s -f -o /dev/null -m 2 "$IGD_URL" 2>/dev/null
+}
+
+is_healthy() {
+    local ns
+    for ns in "${ALL_NS[@]}"; do ns_exists "$ns" || return 1; done
+    miniupnpd_pid >/dev/null || return 1
+    igd_answers
+}
+
+# ---- building -------------------------------------------------------------
+
+make_namespaces() {
+    local ns
+    for ns in "${ALL_NS[@]}"; do
+        ip netns add "$ns"
+        ip -n "$ns" link set lo up
+        # IPv4 only: no router solicitations or DAD chatter, nothing
+        # for miniupnpd's IPv6 side to pick up.
+        in_ns "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+            >/dev/null 2>&1 || true
+    done
+}
+
+make_links() {
+    # Both ends are created inside namespaces, never in the host.
+    ip -n "$NS_ROUTER" link add "$ROUTER_LAN_IF" type veth peer name "$DEVICE_IF" netns "$NS_DEVICE"
+    ip -n "$NS_ROUTER" link add "$ROUTER_WAN_IF" type veth peer name "$INTERNET_IF" netns "$NS_INTERNET"
+
+    ip -n "$NS_DEVICE" addr add "$DEVICE_IP/$PREFIXLEN" dev "$DEVICE_IF"
+    ip -n "$NS_ROUTER" addr add "$ROUTER_LAN_IP/$PREFIXLEN" dev "$ROUTER_LAN_IF"
+    ip -n "$NS_ROUTER" addr add "$ROUTER_WAN_IP/$PREFIXLEN" dev "$ROUTER_WAN_IF"
+    ip -n "$NS_INTERNET" addr add "$INTERNET_IP/$PREFIXLEN" dev "$INTERNET_IF"
+
+    ip -n "$NS_DEVICE" link set "$DEVICE_IF" up
+    ip -n "$NS_ROUTER" link set "$ROUTER_LAN_IF" up
+    ip -n "$NS_ROUTER" link set "$ROUTER_WAN_IF" up
+    ip -n "$NS_INTERNET" link set "$INTERNET_IF" up
+
+    ip -n "$NS_DEVICE" route add default via "$ROUTER_LAN_IP" dev "$DEVICE_IF"
+    # The internet side knows only its own /24: the LAN stays unreachable
+    # from there except through the router's mappings.
+}
+
+setup_router_firewall() {
+    in_ns "$NS_ROUTER" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null
+
+    # Chains miniupnpd fills; names match upnp_*_chain in its config.
+    rtr_ipt -t nat -N MINIUPNPD
+    rtr_ipt -t nat -N MINIUPNPD-POSTROUTING
+    rtr_ipt -t mangle -N MINIUPNPD
+    rtr_ipt -t filter -N MINIUPNPD
+
+    rtr_ipt -t nat -A PREROUTING -i "$ROUTER_WAN_IF" -j MINIUPNPD
+    rtr_ipt -t mangle -A PREROUTING -i "$ROUTER_WAN_IF" -j MINIUPNPD
+    # miniupnpd's own source rules come before the general masquerade.
+    rtr_ipt -t nat -A POSTROUTING -o "$ROUTER_WAN_IF" -j MINIUPNPD-POSTROUTING
+    rtr_ipt -t nat -A POSTROUTING -o "$ROUTER_WAN_IF" -j MASQUERADE
+
+    # A home router: the LAN goes out, only answers and mapped ports come in.
+    rtr_ipt -t filter -P FORWARD DROP
+    rtr_ipt -t filter -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    rtr_ipt -t filter -A FORWARD -i "$ROUTER_LAN_IF" -o "$ROUTER_WAN_IF" -j ACCEPT
+    rtr_ipt -t filter -A FORWARD -i "$ROUTER_WAN_IF" ! -o "$ROUTER_WAN_IF" -j MINIUPNPD
+}
+
+setup_device_firewall() {
+    dev_ipt -t filter -N "$DEVICE_FW_CHAIN"
+    dev_ipt -t filter -A INPUT -j "$DEVICE_FW_CHAIN"
+}
+
+write_miniupnpd_conf() {
+    local uuid h
+    # Stable per prefix, so a test sees the same device UUID on every run.
+    h=$(printf '%s' "lumo-testbed-$PREFIX" | md5sum)
+    uuid="${h:0:8}-${h:8:4}-${h:12:4}-${h:16:4}-${h:20:12}"
+    cat >"$CONF.tmp" <<EOF
+# Written by $PROG for testbed "$PREFIX"; removed by "$PROG down".
+ext_ifname=$ROUTER_WAN_IF
+listening_ip=$ROUTER_LAN_IF
+http_port=$IGD_HTTP_PORT
+enable_upnp=yes
+enable_natpmp=yes
+# Clients may map ports only to their own address, as on most home routers.
+secure_mode=yes
+system_uptime=yes
+notify_interval=30
+clean_ruleset_interval=600
+uuid=$uuid
+lease_file=$LEASEFILE
+min_lifetime=$MIN_LIFETIME
+max_lifetime=$MAX_LIFETIME
+upnp_forward_chain=MINIUPNPD
+upnp_nat_chain=MINIUPNPD
+upnp_nat_postrouting_chain=MINIUPNPD-POSTROUTING
+# Any port, low ones included (a storage device serves 80, 443, 21...),
+# but only towards the LAN.
+allow 1-65535 $LAN_NET 1-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+    mv -f "$CONF.tmp" "$CONF"
+}
+
+start_miniupnpd() {
+    local waited=0 pid
+    : >"$LEASEFILE"
+    : >"$LOGFILE"
+    # -d keeps it in the foreground so its log goes to our file; setsid and
+    # the redirections detach it from the caller's terminal and pipes.
+    # -4: IPv4 only (no ip6tables chains needed).
+    (
+        # Every other inherited descriptor goes: the lock on this script
+        # would otherwise be held for the daemon's lifetime, and a caller's
+        # pipe (ctest, a harness) would never see end of file.
+        for fd in "/proc/$BASHPID/fd"/*; do
+            fd=${fd##*/}
+            if (( fd > 2 )); then eval "exec $fd>&-"; fi
+        done
+        exec ip netns exec "$NS_ROUTER" setsid "$MINIUPNPD" -d -4 -f "$CONF" -P "$PIDFILE" \
+            </dev/null >>"$LOGFILE" 2>&1
+    ) &
+    local started=$!
+
+    while :; do
+        if pid=$(miniupnpd_pid) && igd_answers; then
+            note "miniupnpd (pid $pid) answers at $IGD_URL"
+            return 0
+        fi
+        if ! kill -0 "$started" 2>/dev/null; then
+            note "miniupnpd exited at start; last log lines:"
+            tail -n 20 "$LOGFILE" >&2 || true
+            return 1
+        fi
+        if (( waited >= READY_TIMEOUT * 10 )); then
+            note "miniupnpd did not answer within ${READY_TIMEOUT}s; last log lines:"
+            tail -n 20 "$LOGFILE" >&2 || true
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+cmd_up() {
+    require_root
+    require_tools
+    take_lock
+    if is_healthy; then
+        note "testbed '$PREFIX' is already up"
+        return 0
+    fi
+    # Whatever is left of an earlier, broken run goes first.
+    teardown
+    mkdir -m 0755 "$STATE_DIR"
+    trap 'note "up failed; removing what was built"; teardown' ERR
+    make_namespaces
+    make_links
+    setup_router_firewall
+    setup_device_firewall
+    write_miniupnpd_conf
+    start_miniupnpd || { teardown; die "miniupnpd did not start"; }
+    print_env >"$ENVFILE.tmp" && mv -f "$ENVFILE.tmp" "$ENVFILE"
+    trap - ERR
+    note "testbed '$PREFIX' is up (env: $ENVFILE)"
+}
+
+# ---- removing -------------------------------------------------------------
+
+# Ends every process in the namespace (miniupnpd, listeners a test left
+# behind): a namespace with a live process would survive "ip netns del".
+kill_ns_processes() {
+    local ns=$1 pids i
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    [[ -n $pids ]] || return 0
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        pids=$(ip netns pids "$ns" 2>/dev/null || true)
+        [[ -n $pids ]] || return 0
+        sleep 0.1
+    done
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+}
+
+teardown() {
+    local ns pid i
+    for ns in "${ALL_NS[@]}"; do
+        if ns_exists "$ns"; then kill_ns_processes "$ns"; fi
+    done
+    # A miniupnpd whose namespace was already deleted by hand still runs.
+    if pid=$(miniupnpd_pid); then
+        kill -TERM "$pid" 2>/dev/null || true
+        for ((i = 0; i < 50; i++)); do
+            is_our_miniupnpd "$pid" || break
+            sleep 0.1
+        done
+        if is_our_miniupnpd "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    fi
+    # Deleting a namespace destroys the veths in it, and with them their peers.
+    for ns in "${ALL_NS[@]}"; do
+        if ns_exists "$ns"; then ip netns del "$ns"; fi
+    done
+    rm -rf -- "$STATE_DIR"
+    return 0
+}
+
+cmd_down() {
+    require_root
+    take_lock
+    teardown
+    note "testbed '$PREFIX' is down"
+}
+
+# ---- inspecting -----------------------------------------------------------
+
+cmd_status() {
+    require_root
+    local ns present=0 pid state
+    for ns in "${ALL_NS[@]}"; do
+        if ns_exists "$ns"; then
+            echo "namespace $ns: present"
+            present=$((present + 1))
+        else
+            echo "namespace $ns: absent"
+        fi
+    done
+    if pid=$(miniupnpd_pid); then
+        echo "miniupnpd: running (pid $pid)"
+        present=$((present + 1))
+    else
+        echo "miniupnpd: not running"
+    fi
+    if (( present == 0 )) && [[ ! -e $STATE_DIR ]]; then
+        echo "testbed '$PREFIX': down"
+        return 3
+    fi
+    if is_healthy; then state=up; else state=partial; fi
+    echo "igd: $IGD_URL $([[ $state == up ]] && echo answers || echo "does not answer")"
+    echo "testbed '$PREFIX': $state"
+    [[ $state == up ]]
+}
+
+cmd_exec() {
+    require_root
+    (( $# >= 2 )) || die "usage: $PROG exec device|router|internet CMD..."
+    local host=$1 ns
+    shift
+    case $host in
+        device) ns=$NS_DEVICE ;;
+        router) ns=$NS_ROUTER ;;
+        internet) ns=$NS_INTERNET ;;
+        *) die "unknown host '$host' (device, router or internet)" ;;
+    esac
+    ns_exists "$ns" || die "namespace $ns does not exist (run '$PROG up')"
+    exec ip netns exec "$ns" "$@"
+}
+
+case ${1:-} in
+    up) cmd_up ;;
+    down) cmd_down ;;
+    status) cmd_status ;;
+    env) print_env ;;
+    exec) shift; cmd_exec "$@" ;;
+    -h|--help|help) usage ;;
+    *) usage >&2; exit 2 ;;
+esac
