@@ -15,5 +15,10 @@
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/RuleConf.h"
 #include "lumoportmap/CommandLine.h"
+#include "lumoportmap/RouterConfReader.h"
+#include "lumoportmap/RouterConfWriter.h"
+#include "lumoportmap/RouterDB.h"
+#include "lumoportmap/RouterUpnpDB.h"
+#include "lumoportmap/RouterUpnpDBUserWriter.h"
 
 #endif
