@@ -31,7 +31,7 @@ int LUMOPFRouterDBEntryPath(const char *szBrand, const char *szModel, const char
     std::string path = LUMO_PF_ROUTERDB_DIR;
     for (const char *part : {szBrand, szModel, szVersion, szFile}) {
         if (part == nullptr)
-            break;
+            continue;
         if (!LUMOPFRouterDBIsSafeName(part)) {
             // Names come from routers and downloads; one that would leave its directory is refused.
             LUMOPFDLog(3, "(%s:%d)unsafe router database name [%s] refused", LUMO_POS, part);

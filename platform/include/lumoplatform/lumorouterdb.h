@@ -38,8 +38,9 @@ typedef struct LUMO_ROUTER_SCRIPT {
  * "..", no "/"). */
 int LUMOPFRouterDBIsSafeName(const char *szName);
 
-/* Logical path <routerdb>/<brand>/<model>/<version>/<file>; szVersion or szFile may be null to
- * stop earlier. An unsafe name is logged once and refused. 0 or negative. */
+/* Logical path <routerdb>/<brand>/<model>/<version>/<file>; a null szVersion or szFile is left
+ * out (<brand>/<model>/generic, <brand>/<model>/<version>). An unsafe name is logged once and
+ * refused. 0 or negative. */
 int LUMOPFRouterDBEntryPath(const char *szBrand, const char *szModel, const char *szVersion, const char *szFile,
                             char *szOut, int nOutSize);
 
