@@ -19,7 +19,7 @@ const SettingDefault kDefaults[] = {
     {"wan_fqdn", "www1.lumora.example,www2.lumora.example,www3.lumora.example"},
     {"portcheck_host", "portcheck.lumora.example"},
     {"external_ip_server", "checkip.lumora.example"},
-    {"routerdb_url", "http://routerdb.lumora.example/router_upnp.db"},
+    {"routerdb_url", "http://routerdb.lumora.example"},
     {"report_server", "report.lumora.example"},
     {"upload_user", ""},
     {"upload_password", ""},
