@@ -20,5 +20,10 @@
 #include "lumoportmap/RouterDB.h"
 #include "lumoportmap/RouterUpnpDB.h"
 #include "lumoportmap/RouterUpnpDBUserWriter.h"
+#include "lumoportmap/RouterRuleConfWriter.h"
+#include "lumoportmap/UpnpDaemon.h"
+#include "lumoportmap/NatpmpDaemon.h"
+#include "lumoportmap/PortForwardScript.h"
+#include "lumoportmap/Notification.h"
 
 #endif
