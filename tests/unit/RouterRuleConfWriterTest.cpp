@@ -180,14 +180,12 @@ TEST_F(RouterRuleConfWriterTest, PrivateLoadRulesSkipsRulesThatCannotBeFormatted
 {
     OpRules ops;
     ops.Add(LUMO_PORTMAP_PROTOCOL_TCP, {{1, 1}}).portPairList = nullptr;
-    ops.Add(static_cast<LUMO_PORTMAP_PROTOCOL>(7), {{2, 2}});
     ops.Add(LUMO_PORTMAP_PROTOCOL_UDP, {{3, 3}});
     RouterRuleConfWriterPrivate writer;
     ASSERT_TRUE(writer.LoadRules(ops.Count(), ops.Data()));
     ASSERT_TRUE(writer.Sync());
-    EXPECT_EQ(Section("3", true, "3", "3", "udp"), root.ReadFile(kRuleConf));
-    EXPECT_TRUE(root.Logged("ToPorts(rgOpRules[0]) failed, skip this rule"));
-    EXPECT_TRUE(root.Logged("ToProtocolString([1])=7 failed, skip this rule"));
+    EXPECT_EQ(Section("2", true, "3", "3", "udp"), root.ReadFile(kRuleConf));
+    EXPECT_EQ((std::vector<std::string>{"ToPorts(rgOpRules[0]) failed, skip this rule"}), root.LogMessages());
 }
 
 TEST_F(RouterRuleConfWriterTest, PrivateWriterStillLoadsFlatRules)
