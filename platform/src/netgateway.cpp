@@ -1,4 +1,4 @@
-// Default gateway from the routing table (/proc/net/route under the root prefix).
+// Default gateway and its interface from the routing table (/proc/net/route under the root prefix).
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -20,7 +20,8 @@ struct DefaultRoute {
 const unsigned kRouteUp = 0x0001;
 const unsigned kRouteGateway = 0x0002;
 
-// The first usable default route: destination 0, mask 0, up, with a gateway.
+// The first usable default route: destination 0, mask 0, up, with a gateway. The kernel lists
+// routes of one prefix by ascending metric, so the first is the one it uses.
 bool FindDefaultRoute(DefaultRoute &out)
 {
     std::ifstream in(lumo::RootPath("/proc/net/route"));
@@ -49,6 +50,17 @@ bool FindDefaultRoute(DefaultRoute &out)
     return false;
 }
 
+// A cut interface name or address would name something else: refuse instead.
+int CopyWhole(const std::string &text, char *szOut, int nSize)
+{
+    if (text.size() >= static_cast<size_t>(nSize)) {
+        VLIBCErrSet(VLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    snprintf(szOut, static_cast<size_t>(nSize), "%s", text.c_str());
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LUMONetDefaultGatewayGet(char *szOut, int nSize)
@@ -67,6 +79,18 @@ extern "C" int LUMONetDefaultGatewayGet(char *szOut, int nSize)
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return -1;
     }
-    snprintf(szOut, static_cast<size_t>(nSize), "%s", text);
-    return 0;
+    return CopyWhole(text, szOut, nSize);
+}
+
+extern "C" int LUMONetDefaultGatewayInterfaceGet(char *szOut, int nSize)
+{
+    if (szOut == nullptr || nSize < 1) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    szOut[0] = '\0';
+    DefaultRoute route;
+    if (!FindDefaultRoute(route))
+        return -1;
+    return CopyWhole(route.iface, szOut, nSize);
 }

@@ -16,6 +16,11 @@ extern "C" {
 
 #define LUMO_UPNP_LOCAL_PORT 55002
 #define LUMO_UPNP_ERR_CONFLICT 2001  /* external port held by another mapping */
+/* Local UDP ports of the SSDP search; the discovery firewall rules open this range. */
+#define LUMO_UPNP_SEARCH_PORT_LOW 55900
+#define LUMO_UPNP_SEARCH_PORT_HIGH 55910
+/* Description of the mappings this library makes. */
+#define LUMO_UPNP_MAPPING_DESCRIPTION "lumoportmap"
 
 typedef struct UPnP_model {
     char szBrand[512];
@@ -43,7 +48,9 @@ typedef struct LUMO_UPNP_PORTMAP_ENTRY {
 } LUMO_UPNP_PORTMAP_ENTRY;
 
 /* 0 or more: gateway device found, record usable; negative on failure. With the setting
- * upnp_igd_url set, that description URL is used and no discovery is made. */
+ * upnp_igd_url set, that description URL is used and no discovery is made. Otherwise the
+ * search leaves from szIfName's address, from a port of the search range. nLocalPort is
+ * the client's callback port (55002); this client subscribes to no events and opens none. */
 int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp);
 int LUMOUpnpDefaultGatewayInterfaceAddressGet(char *szOut, int nSize);

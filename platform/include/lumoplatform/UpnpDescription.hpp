@@ -1,0 +1,24 @@
+// Identity of a UPnP device from its description document (the root device's manufacturer,
+// modelName and modelNumber). Used by the UPnP client; kept apart so it can be tested alone.
+#ifndef LUMOPLATFORM_UPNPDESCRIPTION_HPP
+#define LUMOPLATFORM_UPNPDESCRIPTION_HPP
+
+#include <cstddef>
+#include <string>
+
+namespace lumo {
+
+struct UpnpDeviceIdentity {
+    std::string manufacturer;
+    std::string modelName;
+    std::string modelNumber;
+};
+
+// Reads the texts of the root device (root/device/...), not those of embedded devices.
+// Entities are decoded and surrounding white space removed. False when the document has no
+// root device element or is not well formed up to it.
+bool ParseUpnpDeviceIdentity(const char *xml, size_t len, UpnpDeviceIdentity &out);
+
+}  // namespace lumo
+
+#endif

@@ -1,0 +1,247 @@
+// NAT-PMP client over libnatpmp, toward the default gateway. Every exchange opens its own
+// socket and gives up after a few seconds, so a silent gateway never blocks a caller for long.
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumonatpmp.h"
+#include "lumoplatform/lumonet.h"
+#include "lumoplatform/vlibc.h"
+
+#include <natpmp.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+#include <sys/select.h>
+
+namespace {
+
+// Handle words: [0] marks an initialised handle, [1] holds the gateway (network order).
+const uint32_t kHandleMagic = 0x4C4E504Du;  // "LNPM"
+const int kWordMagic = 0;
+const int kWordGateway = 1;
+
+// libnatpmp retries from 250 ms, doubling; three tries fit in this budget.
+const std::chrono::milliseconds kExchangeBudget(3000);
+
+// Result when the gateway never answered within the budget.
+const int kNoAnswer = NATPMP_TRYAGAIN;
+
+class Client {
+public:
+    Client() { memset(&natpmp_, 0, sizeof(natpmp_)); }
+    ~Client()
+    {
+        if (open_)
+            closenatpmp(&natpmp_);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    int Open(in_addr_t gateway)
+    {
+        int r = initnatpmp(&natpmp_, 1, gateway);
+        open_ = r == 0;
+        return r;
+    }
+    natpmp_t *get() { return &natpmp_; }
+
+private:
+    natpmp_t natpmp_;
+    bool open_ = false;
+};
+
+bool HandleGateway(const LUMO_NATPMP_HANDLE *pHandle, in_addr_t &gateway)
+{
+    if (pHandle == nullptr || pHandle->rgWords[kWordMagic] != kHandleMagic)
+        return false;
+    gateway = static_cast<in_addr_t>(pHandle->rgWords[kWordGateway]);
+    return true;
+}
+
+std::string GatewayText(in_addr_t gateway)
+{
+    char text[INET_ADDRSTRLEN] = {0};
+    struct in_addr addr;
+    addr.s_addr = gateway;
+    inet_ntop(AF_INET, &addr, text, sizeof(text));
+    return text;
+}
+
+// Waits for the answer to the pending request, letting libnatpmp resend on its schedule.
+int AwaitResponse(natpmp_t *n, natpmpresp_t &response)
+{
+    auto deadline = std::chrono::steady_clock::now() + kExchangeBudget;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return kNoAnswer;
+        struct timeval timeout;
+        if (getnatpmprequesttimeout(n, &timeout) < 0)
+            return NATPMP_ERR_NOPENDINGREQ;
+        long long wait = static_cast<long long>(timeout.tv_sec) * 1000000LL + timeout.tv_usec;
+        if (wait < 0)
+            wait = 0;
+        if (wait > left.count())
+            wait = left.count();
+        timeout.tv_sec = static_cast<time_t>(wait / 1000000LL);
+        timeout.tv_usec = static_cast<suseconds_t>(wait % 1000000LL);
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(n->s, &fds);
+        if (select(n->s + 1, &fds, nullptr, nullptr, &timeout) < 0 && errno != EINTR)
+            return NATPMP_ERR_RECVFROM;
+        int r = readnatpmpresponseorretry(n, &response);
+        if (r != NATPMP_TRYAGAIN)
+            return r;
+    }
+}
+
+// One mapping request (lifetime 0 removes); 0 with the answer, else the libnatpmp error.
+int MappingExchange(in_addr_t gateway, int protocol, int privatePort, int publicPort, uint32_t lifetime,
+                    natpmpresp_t &response)
+{
+    Client client;
+    int r = client.Open(gateway);
+    if (r < 0)
+        return r;
+    r = sendnewportmappingrequest(client.get(), protocol, static_cast<uint16_t>(privatePort),
+                                  static_cast<uint16_t>(publicPort), lifetime);
+    if (r < 0)
+        return r;
+    return AwaitResponse(client.get(), response);
+}
+
+int ProtocolCode(const char *szProtocol)
+{
+    if (szProtocol != nullptr && strcasecmp(szProtocol, "tcp") == 0)
+        return NATPMP_PROTOCOL_TCP;
+    if (szProtocol != nullptr && strcasecmp(szProtocol, "udp") == 0)
+        return NATPMP_PROTOCOL_UDP;
+    return 0;
+}
+
+struct Request {
+    in_addr_t gateway = 0;
+    int protocol = 0;
+};
+
+// Checks handle, ports and protocol; false (logged) when unusable. A router port of 0 lets
+// the gateway choose.
+bool CheckRequest(const char *szWhat, const LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                  const char *szProtocol, Request &req)
+{
+    if (!HandleGateway(pHandle, req.gateway)) {
+        LUMORouterDebugLog(3, "(%s:%d)%s: NAT-PMP handle is not initialised", LUMO_POS, szWhat);
+        return false;
+    }
+    req.protocol = ProtocolCode(szProtocol);
+    if (req.protocol == 0 || nHoskPort < 1 || nHoskPort > 65535 || nRouterPort < 0 || nRouterPort > 65535) {
+        LUMORouterDebugLog(3, "(%s:%d)%s: bad ports (%d, %d) or protocol %s", LUMO_POS, szWhat, nHoskPort,
+                           nRouterPort, szProtocol ? szProtocol : "(null)");
+        return false;
+    }
+    return true;
+}
+
+// The external port granted, or a negative libnatpmp error (logged).
+int RequestMapping(const Request &req, int nHoskPort, int nRouterPort, const char *szProtocol)
+{
+    natpmpresp_t response;
+    int r = MappingExchange(req.gateway, req.protocol, nHoskPort, nRouterPort, LUMO_NATPMP_LEASE_SECONDS, response);
+    if (r < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP mapping (%d, %d, %s) at %s failed: %d", LUMO_POS, nHoskPort, nRouterPort,
+                           szProtocol, GatewayText(req.gateway).c_str(), r);
+        return r;
+    }
+    return response.pnu.newportmapping.mappedpublicport;
+}
+
+// Removes this device's mapping of the internal port; the gateway ignores the external port.
+int RemoveMapping(const Request &req, int nHoskPort, const char *szProtocol)
+{
+    natpmpresp_t response;
+    int r = MappingExchange(req.gateway, req.protocol, nHoskPort, 0, 0, response);
+    if (r < 0)
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP removal of (%d, %s) at %s failed: %d", LUMO_POS, nHoskPort, szProtocol,
+                           GatewayText(req.gateway).c_str(), r);
+    return r < 0 ? r : 0;
+}
+
+}  // namespace
+
+extern "C" int VLibNatpmpInit(LUMO_NATPMP_HANDLE *pHandle)
+{
+    if (pHandle == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP handle is NULL", LUMO_POS);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    memset(pHandle, 0, sizeof(*pHandle));
+    char gatewayText[64] = {0};
+    struct in_addr gateway;
+    if (LUMONetDefaultGatewayGet(gatewayText, sizeof(gatewayText)) != 0 ||
+        inet_pton(AF_INET, gatewayText, &gateway) != 1) {
+        LUMORouterDebugLog(3, "(%s:%d)no default gateway for NAT-PMP[0x%04X %s:%d]", LUMO_POS, VLIBC_ERR_TRIPLE);
+        return NATPMP_ERR_CANNOTGETGATEWAY;
+    }
+    // Ask for the public address once: a gateway that does not speak NAT-PMP costs one wait
+    // here instead of one per mapping.
+    Client client;
+    int r = client.Open(gateway.s_addr);
+    if (r >= 0)
+        r = sendpublicaddressrequest(client.get());
+    natpmpresp_t response;
+    if (r >= 0)
+        r = AwaitResponse(client.get(), response);
+    if (r < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, gatewayText, r);
+        return r;
+    }
+    pHandle->rgWords[kWordMagic] = kHandleMagic;
+    pHandle->rgWords[kWordGateway] = gateway.s_addr;
+    return 0;
+}
+
+extern "C" int VLibNatpmpPortMappingAddRandomPort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                                  const char *szProtocol)
+{
+    Request req;
+    if (!CheckRequest("add", pHandle, nHoskPort, nRouterPort, szProtocol, req))
+        return NATPMP_ERR_INVALIDARGS;
+    int granted = RequestMapping(req, nHoskPort, nRouterPort, szProtocol);
+    if (granted < 0)
+        return granted;
+    return granted == nRouterPort ? 0 : granted;
+}
+
+extern "C" int VLibNatpmpPortMappingAddChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                                  const char *szProtocol)
+{
+    Request req;
+    if (!CheckRequest("add", pHandle, nHoskPort, nRouterPort, szProtocol, req))
+        return NATPMP_ERR_INVALIDARGS;
+    if (nRouterPort < 1) {
+        LUMORouterDebugLog(3, "(%s:%d)add: router port %d cannot be asked for exactly", LUMO_POS, nRouterPort);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    int granted = RequestMapping(req, nHoskPort, nRouterPort, szProtocol);
+    if (granted < 0)
+        return granted;
+    if (granted != nRouterPort) {
+        // Not what was asked: take the mapping back rather than leave a stray port open.
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP granted port %d instead of %d for (%d, %s)", LUMO_POS, granted,
+                           nRouterPort, nHoskPort, szProtocol);
+        RemoveMapping(req, nHoskPort, szProtocol);
+        return NATPMP_ERR_UNDEFINEDERROR;
+    }
+    return 0;
+}
+
+extern "C" int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
+                                                     const char *szProtocol)
+{
+    Request req;
+    if (!CheckRequest("delete", pHandle, nHoskPort, nRouterPort, szProtocol, req))
+        return NATPMP_ERR_INVALIDARGS;
+    return RemoveMapping(req, nHoskPort, szProtocol);
+}
