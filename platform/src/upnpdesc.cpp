@@ -107,7 +107,8 @@ public:
                 break;
             }
         }
-        if (!sawRootDevice_)
+        // A document cut short keeps what it said; one whose elements do not nest is not trusted.
+        if (!sawRootDevice_ || (mismatched_ && !doneRootDevice_))
             return false;
         out.manufacturer = Trim(manufacturer_);
         out.modelName = Trim(modelName_);
@@ -194,8 +195,10 @@ private:
             return false;
         std::string name = Trim(LocalName(doc_.substr(pos_ + 2, end - pos_ - 2)));
         pos_ = end + 1;
-        if (stack_.empty() || stack_.back() != name)
+        if (stack_.empty() || stack_.back() != name) {
+            mismatched_ = true;
             return false;
+        }
         stack_.pop_back();
         // Only the first root device counts.
         if (stack_.size() == 1 && name == "device")
@@ -221,6 +224,7 @@ private:
     std::vector<std::string> stack_;
     bool sawRootDevice_ = false;
     bool doneRootDevice_ = false;
+    bool mismatched_ = false;
     std::string manufacturer_;
     std::string modelName_;
     std::string modelNumber_;

@@ -16,7 +16,8 @@ struct UpnpDeviceIdentity {
 
 // Reads the texts of the root device (root/device/...), not those of embedded devices.
 // Entities are decoded and surrounding white space removed. False when the document has no
-// root device element or is not well formed up to it.
+// root device element or its elements do not nest before the root device ends; a document
+// cut short after the texts still gives them.
 bool ParseUpnpDeviceIdentity(const char *xml, size_t len, UpnpDeviceIdentity &out);
 
 }  // namespace lumo
