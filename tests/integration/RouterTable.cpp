@@ -2,7 +2,7 @@
 
 #include "Testbed.hpp"
 
-#include <regex>
+#include <cstdio>
 #include <sstream>
 
 namespace lumoit {
@@ -23,19 +23,25 @@ std::vector<RouterMapping> RouterMappings()
     std::string out;
     Upnpc("device", {"-l"}, out);
     // " 0 TCP 18081->192.168.77.1:4444  'libminiupnpc' '' 604800"
-    static const std::regex row(R"(^\s*\d+\s+(TCP|UDP)\s+(\d+)->([0-9.]+):(\d+)\s+'([^']*)')");
     std::vector<RouterMapping> rows;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, row))
+        int index = 0, ext = 0, in = 0, used = 0;
+        char proto[8] = {0}, client[64] = {0};
+        if (sscanf(line.c_str(), " %d %7s %d->%63[0-9.]:%d %n", &index, proto, &ext, client, &in, &used) != 5)
+            continue;
+        if (std::string(proto) != "TCP" && std::string(proto) != "UDP")
             continue;
         RouterMapping r;
-        r.protocol = m[1];
-        r.externalPort = std::stoi(m[2]);
-        r.client = m[3];
-        r.internalPort = std::stoi(m[4]);
-        r.description = m[5];
+        r.protocol = proto;
+        r.externalPort = ext;
+        r.client = client;
+        r.internalPort = in;
+        std::string rest = line.substr(static_cast<size_t>(used));
+        if (rest.size() >= 2 && rest[0] == '\'') {
+            size_t close = rest.find('\'', 1);
+            r.description = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        }
         rows.push_back(r);
     }
     return rows;
@@ -66,7 +72,8 @@ int AddOtherHostMapping(int externalPort, int internalPort, const std::string &p
                      protocol},
           out);
     // upnpc exits 0 even when the router refused; the table tells.
-    const RouterMapping *m = FindMapping(RouterMappings(), protocol, externalPort);
+    std::vector<RouterMapping> rows = RouterMappings();
+    const RouterMapping *m = FindMapping(rows, protocol, externalPort);
     return m && m->client == Testbed::Get().RouterLanIp() ? 0 : -1;
 }
 
