@@ -54,18 +54,23 @@ typedef struct LUMO_UPNP_PORTMAP_ENTRY {
 int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp);
 int LUMOUpnpDefaultGatewayInterfaceAddressGet(char *szOut, int nSize);
-/* 0 success; LUMO_UPNP_ERR_CONFLICT when another mapping holds the external port; else failure. */
+/* 0 success; LUMO_UPNP_ERR_CONFLICT when another client's mapping holds the external port (it is
+ * never taken over); negative failure. A mapping of the same client is replaced. */
 int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
                            LUMO_UPnP_t *pUpnp);
-/* 2 present (for this client), 0 absent, 1 any other outcome. */
+/* 2 present (for this client; a null client: for anyone), 0 absent, 1 any other outcome (a
+ * mapping of another client included). */
 int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp);
-/* 0 success, non-zero failure. A null client removes the mapping whoever owns it. */
+/* 0 success, negative failure (also: no such mapping, or it belongs to another client). A null
+ * client asks the router to remove the mapping whoever owns it. */
 int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp);
-/* 0 while an entry exists at that index; non-zero ends the walk. */
+/* 0 while an entry exists at that index; non-zero ends the walk: 1 past the end, negative
+ * when the router does not answer. */
 int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry);
 /* 1 when a mapping of this device is present, 0 when none, negative on failure. */
 int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp);
-/* Count of external ports that other devices hold (array filled up to nCapacity); negative on failure. */
+/* Count of mappings that other devices hold (a port mapped for TCP and UDP counts twice), the
+ * array filled with their external ports up to nCapacity; negative on failure. */
 int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapacity);
 int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpErrGet(LUMO_UPnP_t *pUpnp);

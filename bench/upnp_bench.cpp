@@ -1,0 +1,208 @@
+// Costs of the UPnP client on the testbed, run inside the device namespace:
+//   - LUMOUpnpInit2 by SSDP discovery and with the cached description URL (upnp_igd_url);
+//   - 50 mappings added and deleted by plain miniupnpc calls in one process (the baseline),
+//     and the same through the library's client (which looks the port up before each add).
+// Environment: LUMO_BENCH_IGD_URL (description URL), LUMO_BENCH_IF (gateway interface).
+#include "lumoplatform/lumoupnp.h"
+
+#include <benchmark/benchmark.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int kMappings = 50;
+const int kFirstPort = 40000;
+
+std::string EnvOr(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+const std::string &IgdUrl()
+{
+    static const std::string url = EnvOr("LUMO_BENCH_IGD_URL", "http://192.168.77.1:5000/rootDesc.xml");
+    return url;
+}
+
+const std::string &IfName()
+{
+    static const std::string name = EnvOr("LUMO_BENCH_IF", "eth0");
+    return name;
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+// A temporary root whose /proc is the namespace's own, with or without the cached URL.
+class BenchRoot {
+public:
+    explicit BenchRoot(bool withUrl)
+    {
+        char tmpl[] = "/tmp/lumo-bench-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "";
+        mkdir((dir_ + "/etc").c_str(), 0755);
+        mkdir((dir_ + "/etc/portforward").c_str(), 0755);
+        if (symlink("/proc", (dir_ + "/proc").c_str()) != 0)
+            perror("symlink");
+        std::ofstream settings(dir_ + "/etc/portforward/settings.conf");
+        if (withUrl)
+            settings << "upnp_igd_url=\"" << IgdUrl() << "\"\n";
+        setenv("LUMO_PF_ROOT", dir_.c_str(), 1);
+    }
+    ~BenchRoot()
+    {
+        unsetenv("LUMO_PF_ROOT");
+        if (!dir_.empty())
+            nftw(dir_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string dir_;
+};
+
+void InitOnce(benchmark::State &state)
+{
+    LUMO_UPnP_t upnp;
+    memset(&upnp, 0, sizeof(upnp));
+    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, IfName().c_str(), &upnp) != 0)
+        state.SkipWithError("LUMOUpnpInit2 failed");
+    LUMOUpnpCleanup(&upnp);
+}
+
+void BM_UpnpInit2_Discovery(benchmark::State &state)
+{
+    BenchRoot root(false);
+    for (auto _ : state)
+        InitOnce(state);
+}
+BENCHMARK(BM_UpnpInit2_Discovery)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpnpInit2_CachedUrl(benchmark::State &state)
+{
+    BenchRoot root(true);
+    for (auto _ : state)
+        InitOnce(state);
+}
+BENCHMARK(BM_UpnpInit2_CachedUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gateway as plain miniupnpc finds it from the URL, outside the timed loop.
+struct PlainGateway {
+    UPNPUrls urls;
+    IGDdatas data;
+    char lan[64] = {0};
+    bool ok = false;
+    PlainGateway()
+    {
+        memset(&urls, 0, sizeof(urls));
+        memset(&data, 0, sizeof(data));
+        ok = UPNP_GetIGDFromUrl(IgdUrl().c_str(), &urls, &data, lan, sizeof(lan)) == 1;
+    }
+    ~PlainGateway() { FreeUPNPUrls(&urls); }
+};
+
+void BM_Miniupnpc_AddDelete50(benchmark::State &state)
+{
+    PlainGateway gw;
+    if (!gw.ok) {
+        state.SkipWithError("UPNP_GetIGDFromUrl failed");
+        return;
+    }
+    const char *ctl = gw.urls.controlURL, *st = gw.data.first.servicetype;
+    for (auto _ : state) {
+        for (int i = 0; i < kMappings; ++i) {
+            std::string port = std::to_string(kFirstPort + i);
+            if (UPNP_AddPortMapping(ctl, st, port.c_str(), port.c_str(), gw.lan, "bench", "TCP", nullptr, "3600") != 0)
+                state.SkipWithError("UPNP_AddPortMapping failed");
+        }
+        for (int i = 0; i < kMappings; ++i) {
+            std::string port = std::to_string(kFirstPort + i);
+            if (UPNP_DeletePortMapping(ctl, st, port.c_str(), "TCP", nullptr) != 0)
+                state.SkipWithError("UPNP_DeletePortMapping failed");
+        }
+    }
+    state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Miniupnpc_AddDelete50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LumoClient_AddDelete50(benchmark::State &state)
+{
+    BenchRoot root(true);
+    LUMO_UPnP_t upnp;
+    memset(&upnp, 0, sizeof(upnp));
+    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, IfName().c_str(), &upnp) != 0) {
+        state.SkipWithError("LUMOUpnpInit2 failed");
+        return;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kMappings; ++i)
+            if (LUMOUpnpPortMappingAdd(upnp.szLanAddr, kFirstPort + i, kFirstPort + i, "tcp", &upnp) != 0)
+                state.SkipWithError("LUMOUpnpPortMappingAdd failed");
+        for (int i = 0; i < kMappings; ++i)
+            if (LUMOUpnpPortMappingDelete(upnp.szLanAddr, kFirstPort + i, "tcp", &upnp) != 0)
+                state.SkipWithError("LUMOUpnpPortMappingDelete failed");
+    }
+    state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+    LUMOUpnpCleanup(&upnp);
+}
+BENCHMARK(BM_LumoClient_AddDelete50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Console output as usual, plus the ratios between pairs of benchmarks at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                realMs_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        Ratio("LUMOUpnpInit2 discovery / cached URL", "BM_UpnpInit2_Discovery/iterations:5/real_time",
+              "BM_UpnpInit2_CachedUrl/iterations:50/real_time");
+        Ratio("50 adds+deletes, library client / plain miniupnpc", "BM_LumoClient_AddDelete50/iterations:5/real_time",
+              "BM_Miniupnpc_AddDelete50/iterations:5/real_time");
+    }
+
+private:
+    void Ratio(const char *what, const std::string &a, const std::string &b)
+    {
+        auto ia = realMs_.find(a), ib = realMs_.find(b);
+        if (ia == realMs_.end() || ib == realMs_.end() || ib->second <= 0) {
+            printf("ratio %s: not measured\n", what);
+            return;
+        }
+        printf("ratio %s: %.3f ms / %.3f ms = %.2f\n", what, ia->second, ib->second, ia->second / ib->second);
+    }
+    std::map<std::string, double> realMs_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
