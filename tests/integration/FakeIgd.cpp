@@ -1,0 +1,195 @@
+#include "FakeIgd.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumoit {
+
+namespace {
+
+const char *const kService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+const char *const kDescription =
+    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+    "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+    "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+    "<manufacturer>Fake &amp; Co</manufacturer><modelName>Scripted IGD</modelName><modelNumber>0.9</modelNumber>"
+    "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+    "<manufacturer>Inner</manufacturer><deviceList><device>"
+    "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+    "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+    "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL>"
+    "<eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL>"
+    "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+
+std::string Between(const std::string &text, const std::string &open, const std::string &close)
+{
+    size_t start = text.find(open);
+    if (start == std::string::npos)
+        return std::string();
+    start += open.size();
+    size_t end = text.find(close, start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+bool ReadRequest(int fd, std::string &head, std::string &body)
+{
+    std::string data;
+    char buf[4096];
+    size_t headEnd = std::string::npos;
+    size_t want = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 2000) == 1) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        data.append(buf, static_cast<size_t>(n));
+        if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+            std::string lower = data.substr(0, headEnd);
+            for (char &c : lower)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            size_t cl = lower.find("content-length:");
+            want = cl == std::string::npos ? 0 : strtoul(lower.c_str() + cl + 15, nullptr, 10);
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want)
+            break;
+    }
+    if (headEnd == std::string::npos)
+        return false;
+    head = data.substr(0, headEnd);
+    body = data.substr(headEnd + 4);
+    return true;
+}
+
+void Send(int fd, int status, const std::string &type, const std::string &body)
+{
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
+                        "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < reply.size()) {
+        ssize_t n = write(fd, reply.data() + sent, reply.size() - sent);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string SoapEnvelope(const std::string &inner)
+{
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+           inner + "</s:Body></s:Envelope>";
+}
+
+}  // namespace
+
+std::string SoapRequest::Arg(const std::string &name) const
+{
+    return Between(body, "<" + name + ">", "</" + name + ">");
+}
+
+FakeIgd::FakeIgd(Script script) : script_(std::move(script))
+{
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
+        listen(listenFd_, 8) != 0 || getsockname(listenFd_, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0) {
+        if (listenFd_ >= 0)
+            close(listenFd_);
+        listenFd_ = -1;
+        return;
+    }
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+FakeIgd::~FakeIgd()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listenFd_ >= 0)
+        close(listenFd_);
+}
+
+std::string FakeIgd::DescriptionUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/rootDesc.xml";
+}
+
+std::vector<SoapRequest> FakeIgd::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FakeIgd::Actions() const
+{
+    std::vector<std::string> actions;
+    for (const SoapRequest &r : Requests())
+        actions.push_back(r.action);
+    return actions;
+}
+
+void FakeIgd::Serve()
+{
+    while (!stop_) {
+        struct pollfd p = {listenFd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        Handle(fd);
+        close(fd);
+    }
+}
+
+void FakeIgd::Handle(int fd)
+{
+    std::string head, body;
+    if (!ReadRequest(fd, head, body))
+        return;
+    if (head.compare(0, 4, "GET ") == 0) {
+        if (head.find(" /rootDesc.xml ") != std::string::npos)
+            Send(fd, 200, "text/xml", kDescription);
+        else
+            Send(fd, 404, "text/plain", "not found");
+        return;
+    }
+    // SOAPAction: "urn:...:WANIPConnection:1#AddPortMapping"
+    SoapRequest request;
+    request.action = Between(head, "#", "\"");
+    request.body = body;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
+    SoapAnswer answer = script_(request);
+    if (answer.errorCode != 0) {
+        Send(fd, 500, "text/xml",
+             SoapEnvelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                          "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                          std::to_string(answer.errorCode) +
+                          "</errorCode><errorDescription>scripted</errorDescription></UPnPError></detail></s:Fault>"));
+        return;
+    }
+    std::string values;
+    for (const auto &v : answer.values)
+        values += "<" + v.first + ">" + v.second + "</" + v.first + ">";
+    Send(fd, 200, "text/xml",
+         SoapEnvelope("<u:" + request.action + "Response xmlns:u=\"" + kService + "\">" + values + "</u:" +
+                      request.action + "Response>"));
+}
+
+}  // namespace lumoit
