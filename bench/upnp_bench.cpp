@@ -165,6 +165,8 @@ BENCHMARK(BM_LumoClient_AddDelete50)->Iterations(5)->Unit(benchmark::kMillisecon
 // Console output as usual, plus the ratios between pairs of benchmarks at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: the runner's output is often kept in a log.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
