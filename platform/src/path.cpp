@@ -20,6 +20,8 @@ const SettingDefault kDefaults[] = {
     {"portcheck_host", "portcheck.lumora.example"},
     {"external_ip_server", "checkip.lumora.example"},
     {"routerdb_url", "http://routerdb.lumora.example"},
+    // Base64 public key that router database bundles must be signed with; none is built in.
+    {"routerdb_sign_key", ""},
     {"report_server", "report.lumora.example"},
     {"upload_user", ""},
     {"upload_password", ""},

@@ -5,6 +5,11 @@
 // file contents) becomes one entry directory, each section [generic] (keys "brand", "model",
 // "version") the generic file of a model. The new tree is built beside the live one and
 // swapped in with one rename, so readers see the old database or the whole new one.
+//
+// The bundle carries code (router scripts) that runs against the router, so nothing is
+// installed unless routerdb.bundle.sig, the base64 text of an Ed25519 detached signature over
+// the exact bundle bytes, verifies under the key of the setting routerdb_sign_key. The bytes
+// that were checked are the bytes that are parsed; the file is not read a second time.
 #include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sodium.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,12 +73,94 @@ bool MakeTemp(const std::string &realTemplate, bool dir, TempPath &out)
     return true;
 }
 
-bool Download(const std::string &realOut)
+const char kSignKeySetting[] = "routerdb_sign_key";
+// A signature is 88 base64 characters; anything much longer is not one.
+const size_t kMaxSignatureText = 1024;
+
+bool Download(const char *name, const std::string &realOut)
 {
-    std::string url = std::string(GetRouterDBPath()) + "/" + LUMO_PF_ROUTERDB_BUNDLE;
+    std::string url = std::string(GetRouterDBPath()) + "/" + name;
     if (VLIBCExecl("/usr/bin/wget", 187, "/usr/bin/wget", url.c_str(), "-T", "30", "-t", "2", "-O", realOut.c_str(),
                    (char *)nullptr) != 0) {
         LUMOPFDLog(3, "(%s:%d)download %s failed[0x%04X %s:%d]", LUMO_POS, url.c_str(), VLIBC_ERR_TRIPLE);
+        return false;
+    }
+    return true;
+}
+
+// Whole file at a real path; false when it cannot be read or is longer than maxSize.
+bool ReadBytes(const std::string &realPath, std::string &out, size_t maxSize)
+{
+    int fd = open(realPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || out.size() + static_cast<size_t>(n) > maxSize) {
+            close(fd);
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+std::string TrimSpace(const std::string &text)
+{
+    const char kSpace[] = " \t\r\n";
+    size_t begin = text.find_first_not_of(kSpace);
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// Base64 (original alphabet, padded) of exactly `size` bytes; surrounding white space ignored.
+bool DecodeExact(const std::string &text, unsigned char *out, size_t size)
+{
+    std::string b64 = TrimSpace(text);
+    size_t len = 0;
+    const char *end = nullptr;
+    return sodium_base642bin(out, size, b64.data(), b64.size(), nullptr, &len, &end,
+                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
+           end == b64.data() + b64.size() && len == size;
+}
+
+// The public key of the setting; logs and sets the platform error when it is unusable.
+bool LoadSignKey(unsigned char (&key)[crypto_sign_PUBLICKEYBYTES])
+{
+    std::string text = lumo::SettingGet(kSignKeySetting);
+    if (TrimSpace(text).empty()) {
+        LUMOPFDLog(3, "(%s:%d)router database signing key not set", LUMO_POS);
+        VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
+        return false;
+    }
+    if (!DecodeExact(text, key, sizeof(key))) {
+        LUMOPFDLog(3, "(%s:%d)router database signing key malformed", LUMO_POS);
+        VLIBCErrSet(VLIBC_ERR_FORMAT);
+        return false;
+    }
+    return true;
+}
+
+bool VerifyBundle(const std::string &bundle, const std::string &realSig,
+                  const unsigned char (&key)[crypto_sign_PUBLICKEYBYTES])
+{
+    std::string text;
+    unsigned char sig[crypto_sign_BYTES];
+    if (!ReadBytes(realSig, text, kMaxSignatureText) || !DecodeExact(text, sig, sizeof(sig))) {
+        LUMOPFDLog(3, "(%s:%d)router database bundle signature malformed", LUMO_POS);
+        VLIBCErrSet(VLIBC_ERR_FORMAT);
+        return false;
+    }
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char *>(bundle.data()), bundle.size(),
+                                    key) != 0) {
+        LUMOPFDLog(3, "(%s:%d)router database bundle signature check failed", LUMO_POS);
+        VLIBCErrSet(VLIBC_ERR_PERMISSION);
         return false;
     }
     return true;
@@ -180,6 +268,40 @@ bool SwapIn(const std::string &realTree, const std::string &realLive)
     return true;
 }
 
+bool MakeDownloadTemp(const std::string &realParent, const char *name, TempPath &out)
+{
+    if (MakeTemp(realParent + "/" + name + ".tmpXXXXXX", false, out))
+        return true;
+    LUMOPFDLog(3, "(%s:%d)cannot make a temporary file in %s, errno=%d", LUMO_POS, kDbParent, errno);
+    VLIBCErrSet(VLIBC_ERR_IO);
+    return false;
+}
+
+// Downloads bundle and signature and hands out the bundle bytes once they verify.
+bool FetchVerifiedBundle(const std::string &realParent, std::string &bundle)
+{
+    if (sodium_init() < 0) {
+        LUMOPFDLog(3, "(%s:%d)libsodium cannot start, router database not updated", LUMO_POS);
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return false;
+    }
+    unsigned char key[crypto_sign_PUBLICKEYBYTES];
+    if (!LoadSignKey(key))
+        return false;
+    TempPath bundleFile, sigFile;
+    if (!MakeDownloadTemp(realParent, LUMO_PF_ROUTERDB_BUNDLE, bundleFile) ||
+        !Download(LUMO_PF_ROUTERDB_BUNDLE, bundleFile.path) ||
+        !MakeDownloadTemp(realParent, LUMO_PF_ROUTERDB_BUNDLE_SIG, sigFile) ||
+        !Download(LUMO_PF_ROUTERDB_BUNDLE_SIG, sigFile.path))
+        return false;
+    if (!ReadBytes(bundleFile.path, bundle, bundle.max_size())) {
+        LUMOPFDLog(3, "(%s:%d)cannot read the downloaded router database bundle, errno=%d", LUMO_POS, errno);
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return false;
+    }
+    return VerifyBundle(bundle, sigFile.path, key);
+}
+
 }  // namespace
 
 extern "C" int LUMOPFRouterDBUpdate(void)
@@ -187,20 +309,13 @@ extern "C" int LUMOPFRouterDBUpdate(void)
     std::string realParent = lumo::RootPath(kDbParent);
     std::string realLive = lumo::RootPath(LUMO_PF_ROUTERDB_DIR);
     mkdir(realParent.c_str(), 0755);
-    TempPath bundleFile;
-    if (!MakeTemp(realParent + "/" + LUMO_PF_ROUTERDB_BUNDLE + ".tmpXXXXXX", false, bundleFile)) {
-        LUMOPFDLog(3, "(%s:%d)cannot make a temporary file in %s, errno=%d", LUMO_POS, kDbParent, errno);
-        VLIBCErrSet(VLIBC_ERR_IO);
-        return -1;
-    }
-    if (!Download(bundleFile.path))
+    std::string bundleText;
+    if (!FetchVerifiedBundle(realParent, bundleText))
         return -1;
 
-    lumo::SectionFileData bundle;
+    lumo::SectionFileData bundle = lumo::ParseSectionText(bundleText);
     int version = -1;
-    // The bundle was written by wget at the real path; read it there.
-    std::string logicalBundle = std::string(kDbParent) + bundleFile.path.substr(realParent.size());
-    if (lumo::ReadSectionFile(logicalBundle, bundle) != lumo::ReadResult::Ok || !ParseVersion(bundle, version)) {
+    if (!ParseVersion(bundle, version)) {
         LUMOPFDLog(3, "(%s:%d)router database bundle without a valid version, refused", LUMO_POS);
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return -1;

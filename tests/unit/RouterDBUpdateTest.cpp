@@ -1,9 +1,13 @@
-// Router database update: download of the bundle and its installation in one step.
+// Router database update: download of the bundle, its signature check and its installation in
+// one step.
 #include "RouterDbFiles.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoplatform/lumorouterdb.h"
+#include "lumoplatform/vlibc.h"
 #include "lumoportmap/RouterDB.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -21,8 +25,35 @@ const char kBundle[] =
 
 class RouterDBUpdateTest : public RootTest {
 protected:
-    void SetUp() override { lumotest::InstallFakeWget(root); }
+    void SetUp() override
+    {
+        lumotest::InstallFakeWget(root);
+        lumotest::WriteSignKeySetting(root, signer.PublicKeyText());
+    }
     void OldDatabase() { root.WriteFile(DescPath("Old", "O", "1"), "[global]\n"); }
+    // A refused update: -1 with the platform error, exactly one error logged (the message, or a
+    // message starting with it when it ends in "["), the old database untouched and nothing left.
+    void ExpectRefused(int code, const std::string &message)
+    {
+        EXPECT_EQ(-1, LUMOPFRouterDBUpdate());
+        EXPECT_EQ(code, VLIBCErrGet());
+        std::vector<std::string> errors;
+        for (const auto &line : root.LogLines())
+            if (line.rfind("3 ", 0) == 0)
+                errors.push_back(lumotest::StripPosition(line.substr(2)));
+        std::string all;
+        for (const auto &e : errors)
+            all += e + "\n";
+        ASSERT_EQ(1u, errors.size()) << all;
+        if (message.back() == '[')
+            EXPECT_EQ(0u, errors[0].rfind(message, 0)) << errors[0];
+        else
+            EXPECT_EQ(message, errors[0]);
+        EXPECT_EQ("[global]\n", root.ReadFile(DescPath("Old", "O", "1")));
+        EXPECT_EQ(std::vector<std::string>{"Old"}, root.List("/var/lib/portforward/routerdb"));
+        ExpectNoLeftovers();
+    }
+    lumotest::BundleSigner signer;
     // Nothing of the update is left beside the database.
     void ExpectNoLeftovers()
     {
@@ -34,7 +65,7 @@ protected:
 TEST_F(RouterDBUpdateTest, BundleReplacesTheWholeDatabase)
 {
     OldDatabase();
-    lumotest::ServeFile(root, "routerdb.bundle", kBundle);
+    lumotest::ServeSignedBundle(root, signer, kBundle);
     int version = -1;
     ASSERT_EQ(1, VLibUpdateRouterDBList(&version));
     EXPECT_EQ(12, version);
@@ -47,11 +78,15 @@ TEST_F(RouterDBUpdateTest, BundleReplacesTheWholeDatabase)
     EXPECT_FALSE(root.Exists("/var/lib/portforward/routerdb/Old"));
     ExpectNoLeftovers();
 
+    // The bundle, then its signature, each into a temporary file of its own.
     auto calls = root.Calls("/usr/bin/wget");
-    ASSERT_EQ(1u, calls.size());
+    ASSERT_EQ(2u, calls.size());
     const std::string prefix = "http://routerdb.lumora.example/routerdb.bundle -T 30 -t 2 -O " +
                                root.Path("/var/lib/portforward/routerdb.bundle.tmp");
     EXPECT_EQ(0u, calls[0].rfind(prefix, 0)) << calls[0];
+    const std::string sigPrefix = "http://routerdb.lumora.example/routerdb.bundle.sig -T 30 -t 2 -O " +
+                                  root.Path("/var/lib/portforward/routerdb.bundle.sig.tmp");
+    EXPECT_EQ(0u, calls[1].rfind(sigPrefix, 0)) << calls[1];
 
     // The installed database is what the listing sees.
     LUMO_ROUTERDB_LIST *list = nullptr;
@@ -64,7 +99,7 @@ TEST_F(RouterDBUpdateTest, BundleReplacesTheWholeDatabase)
 
 TEST_F(RouterDBUpdateTest, FirstUpdateMakesTheDatabase)
 {
-    lumotest::ServeFile(root, "routerdb.bundle", kBundle);
+    lumotest::ServeSignedBundle(root, signer, kBundle);
     int version = -1;
     ASSERT_TRUE(RouterDB::Update(version));
     EXPECT_EQ(12, version);
@@ -110,7 +145,7 @@ TEST_F(RouterDBUpdateTest, BadBundlesAreRefusedWhole)
         SCOPED_TRACE(c.why);
         root.ClearLog();
         OldDatabase();
-        lumotest::ServeFile(root, "routerdb.bundle", c.bundle);
+        lumotest::ServeSignedBundle(root, signer, c.bundle);
         int version = 0;
         EXPECT_FALSE(RouterDB::Update(version));
         EXPECT_LT(version, 0);
@@ -120,6 +155,100 @@ TEST_F(RouterDBUpdateTest, BadBundlesAreRefusedWhole)
         EXPECT_FALSE(root.Exists("/tmp/1"));
         ExpectNoLeftovers();
     }
+}
+
+// Without a usable key nothing is downloaded at all.
+TEST_F(RouterDBUpdateTest, UnusableSigningKeyRefusesBeforeDownloading)
+{
+    const std::string key = signer.PublicKeyText();
+    const unsigned char shortKey[crypto_sign_PUBLICKEYBYTES - 1] = {1};
+    const unsigned char longKey[crypto_sign_PUBLICKEYBYTES + 1] = {1};
+    std::string unpadded = key;
+    unpadded.erase(std::remove(unpadded.begin(), unpadded.end(), '='), unpadded.end());
+    struct Case {
+        const char *why;
+        bool settingsFile;
+        std::string key;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"no settings file", false, "", VLIBC_ERR_NOT_FOUND, "router database signing key not set"},
+        {"empty key", true, "", VLIBC_ERR_NOT_FOUND, "router database signing key not set"},
+        {"blank key", true, " \t ", VLIBC_ERR_NOT_FOUND, "router database signing key not set"},
+        {"not base64", true, "not a key!", VLIBC_ERR_FORMAT, "router database signing key malformed"},
+        {"one byte short", true, lumotest::Base64(shortKey, sizeof(shortKey)), VLIBC_ERR_FORMAT,
+         "router database signing key malformed"},
+        {"one byte long", true, lumotest::Base64(longKey, sizeof(longKey)), VLIBC_ERR_FORMAT,
+         "router database signing key malformed"},
+        {"padding missing", true, unpadded, VLIBC_ERR_FORMAT, "router database signing key malformed"},
+        {"text after the key", true, key + " x", VLIBC_ERR_FORMAT, "router database signing key malformed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        root.ClearLog();
+        root.Remove("/calls/wget.log");
+        OldDatabase();
+        lumotest::ServeSignedBundle(root, signer, kBundle);
+        if (!c.settingsFile)
+            root.Remove("/etc/portforward/settings.conf");
+        else
+            lumotest::WriteSignKeySetting(root, c.key);
+        ExpectRefused(c.code, c.message);
+        EXPECT_TRUE(root.Calls("/usr/bin/wget").empty());
+    }
+}
+
+TEST_F(RouterDBUpdateTest, BundleWithoutAValidSignatureIsNotInstalled)
+{
+    std::string changed = kBundle;  // one byte of the router script: "/add" becomes "/adb"
+    changed[changed.find("/add") + 3] = 'b';
+    const lumotest::BundleSigner otherSigner;
+    const unsigned char shortSig[crypto_sign_BYTES - 1] = {1};
+    const std::string checkFailed = "router database bundle signature check failed";
+    const std::string malformed = "router database bundle signature malformed";
+    struct Case {
+        const char *why;
+        std::string bundle;  // served
+        bool sigServed;
+        std::string sig;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"signature missing", kBundle, false, "", VLIBC_ERR_EXIT_STATUS,
+         "download http://routerdb.lumora.example/routerdb.bundle.sig failed["},
+        {"empty signature", kBundle, true, "", VLIBC_ERR_FORMAT, malformed},
+        {"not base64", kBundle, true, "signature?\n", VLIBC_ERR_FORMAT, malformed},
+        {"one byte short", kBundle, true, lumotest::Base64(shortSig, sizeof(shortSig)), VLIBC_ERR_FORMAT, malformed},
+        {"oversized", kBundle, true, std::string(2000, 'A'), VLIBC_ERR_FORMAT, malformed},
+        {"signature of another bundle", kBundle, true, signer.Sign("version=\"13\"\n"), VLIBC_ERR_PERMISSION,
+         checkFailed},
+        {"bundle changed by one byte", changed, true, signer.Sign(kBundle), VLIBC_ERR_PERMISSION, checkFailed},
+        {"signed with another key", kBundle, true, otherSigner.Sign(kBundle), VLIBC_ERR_PERMISSION, checkFailed},
+        // Checked before it is parsed: the bad version is never reported.
+        {"bad bundle, signature of another", "version=\"x\"\n", true, signer.Sign(kBundle), VLIBC_ERR_PERMISSION,
+         checkFailed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        root.ClearLog();
+        root.Remove("/srv/routerdb.bundle.sig");
+        OldDatabase();
+        lumotest::ServeFile(root, "routerdb.bundle", c.bundle);
+        if (c.sigServed)
+            lumotest::ServeFile(root, "routerdb.bundle.sig", c.sig);
+        ExpectRefused(c.code, c.message);
+    }
+}
+
+TEST_F(RouterDBUpdateTest, WhiteSpaceAroundSignatureAndKeyIsIgnored)
+{
+    lumotest::WriteSignKeySetting(root, "  " + signer.PublicKeyText() + "\t");
+    lumotest::ServeFile(root, "routerdb.bundle", kBundle);
+    std::string sig = signer.Sign(kBundle);
+    lumotest::ServeFile(root, "routerdb.bundle.sig", "\r\n " + sig.substr(0, sig.size() - 1) + " \r\n\n");
+    EXPECT_EQ(12, LUMOPFRouterDBUpdate());
+    EXPECT_TRUE(root.Exists(DescPath("Zeta", "Z", "1")));
+    ExpectNoLeftovers();
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #define LUMO_PF_ROUTERDB_VERSION_FILE ".version"
 /* Name of the database bundle on the download server, beside router_upnp.db. */
 #define LUMO_PF_ROUTERDB_BUNDLE "routerdb.bundle"
+/* Beside it: base64 text of the Ed25519 detached signature over the bundle's bytes. */
+#define LUMO_PF_ROUTERDB_BUNDLE_SIG "routerdb.bundle.sig"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,8 +59,10 @@ int LUMOPFRouterDBLoadDescAndOpsByIp(const LUMO_PF_CONF *pSection, LUMO_PF_CONF 
 /* Releases operations; null is ignored. */
 void LUMORouterScriptFree(LUMO_ROUTER_SCRIPT *pOps);
 
-/* Downloads the database bundle from the download location and installs it in place of the
- * database in one step. The new database version, or negative (the old database stays). */
+/* Downloads the database bundle and its signature from the download location, checks the
+ * signature under the public key of the setting routerdb_sign_key and installs the bundle in
+ * place of the database in one step. The new database version, or negative (the old database
+ * stays; nothing is installed without a valid signature). */
 int LUMOPFRouterDBUpdate(void);
 
 /* Download location of the router databases (setting routerdb_url, without a trailing "/" or

@@ -1,10 +1,12 @@
 // Helpers for tests of the router configuration and the router databases: a fake wget that
-// serves files from <root>/srv, and short writers for router.conf and descriptors.
+// serves files from <root>/srv, a signing key pair for database bundles, and short writers for
+// router.conf and descriptors.
 #ifndef LUMO_TESTS_ROUTERDBFILES_HPP
 #define LUMO_TESTS_ROUTERDBFILES_HPP
 
 #include "TestRoot.hpp"
 
+#include <sodium.h>
 #include <string>
 
 namespace lumotest {
@@ -30,6 +32,49 @@ inline void InstallFakeWget(const TestRoot &root)
 inline void ServeFile(const TestRoot &root, const std::string &name, const std::string &content)
 {
     root.WriteFile("/srv/" + name, content);
+}
+
+inline std::string Base64(const unsigned char *bytes, size_t size)
+{
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&out[0], out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating null
+    return out;
+}
+
+// A fresh Ed25519 key pair, as the database publisher holds it.
+struct BundleSigner {
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+
+    BundleSigner()
+    {
+        if (sodium_init() < 0)
+            ADD_FAILURE() << "sodium_init failed";
+        crypto_sign_keypair(publicKey, secretKey);
+    }
+    std::string PublicKeyText() const { return Base64(publicKey, sizeof(publicKey)); }
+    // Signature text as it is served: base64 and a line end.
+    std::string Sign(const std::string &bundle) const
+    {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(bundle.data()), bundle.size(),
+                             secretKey);
+        return Base64(sig, sizeof(sig)) + "\n";
+    }
+};
+
+// settings.conf naming the key that bundles are checked with.
+inline void WriteSignKeySetting(const TestRoot &root, const std::string &keyText)
+{
+    root.WriteFile("/etc/portforward/settings.conf", "routerdb_sign_key=\"" + keyText + "\"\n");
+}
+
+// routerdb.bundle and its signature by the signer.
+inline void ServeSignedBundle(const TestRoot &root, const BundleSigner &signer, const std::string &bundle)
+{
+    ServeFile(root, "routerdb.bundle", bundle);
+    ServeFile(root, "routerdb.bundle.sig", signer.Sign(bundle));
 }
 
 inline std::string DescPath(const std::string &brand, const std::string &model, const std::string &version)
