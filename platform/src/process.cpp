@@ -1,5 +1,6 @@
 // Process helpers: fork and execv with an argument vector, never a shell.
 #include "lumoplatform/lumopath.h"
+#include "lumoplatform/lumoproc.h"
 #include "lumoplatform/vlibc.h"
 
 #include <cerrno>
@@ -415,3 +416,10 @@ int VLIBCKill(const char *szName, int blWait)
 }
 
 }  // extern "C"
+
+extern "C" int VLIBCProcNameMatch(pid_t pid, const char *szName)
+{
+    if (pid <= 0 || szName == nullptr || *szName == '\0' || !VLIBCProcAlive(pid))
+        return 0;
+    return ProcessMatches(pid, szName) ? 1 : 0;
+}
