@@ -25,5 +25,8 @@
 #include "lumoportmap/NatpmpDaemon.h"
 #include "lumoportmap/PortForwardScript.h"
 #include "lumoportmap/Notification.h"
+#include "lumoportmap/RandomPortGenerator.h"
+#include "lumoportmap/RouterPortMapProtocol.h"
+#include "lumoportmap/SSDPEscape.h"
 
 #endif

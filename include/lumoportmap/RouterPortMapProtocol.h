@@ -1,0 +1,86 @@
+/* Opening, moving and closing router ports through UPnP IGD or NAT-PMP. */
+#ifndef LUMOPORTMAP_ROUTERPORTMAPPROTOCOL_H
+#define LUMOPORTMAP_ROUTERPORTMAPPROTOCOL_H
+
+#include "lumoplatform/lumonatpmp.h"
+#include "lumoplatform/lumoupnp.h"
+#include "lumoportmap/LumoTypes.h"
+#include "lumoportmap/RandomPortGenerator.h"
+
+/* Outcome of one add. */
+typedef enum LUMO_ROUTER_PORT_ADD_STATUS {
+    LUMO_ROUTER_PORT_ADD_NONE = 0,          /* nothing added (a rule already on the router) */
+    LUMO_ROUTER_PORT_ADD_SAME_PORT = 1,     /* mapped with the router port asked for */
+    LUMO_ROUTER_PORT_ADD_CHANGED_PORT = 2,  /* mapped with another router port, which the add returns */
+    LUMO_ROUTER_PORT_ADD_FAILED = 3         /* not mapped */
+} LUMO_ROUTER_PORT_ADD_STATUS;
+
+/* A mapping joins a port of this device (the hosk port) to a router port for one protocol.
+ * Use: construct, init() (give up when it fails), adds and deletes, clean(), destroy.
+ * Results: negative failure, 0 or more success. */
+class RouterPortMapProtocol {
+public:
+    virtual ~RouterPortMapProtocol();
+    virtual int init() = 0;
+    virtual int clean() = 0;
+    /* Maps the asked router port or another one: 0 asked port mapped, > 0 the other router
+     * port mapped, negative failure; status tells which. */
+    virtual int AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                              LUMO_ROUTER_PORT_ADD_STATUS &status) = 0;
+    /* Maps exactly the asked router port: 0 or -1. The status is set to
+     * LUMO_ROUTER_PORT_ADD_FAILED and left so; only the result tells success. */
+    virtual int AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                              LUMO_ROUTER_PORT_ADD_STATUS &status) = 0;
+    /* Removes this device's mapping: 0 or -1. */
+    virtual int DeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol) = 0;
+    virtual bool IsUpnp();
+    /* Router ports other devices hold, written to ports (at most capacity): their count. */
+    virtual int GetOtherDeviceUsePortNumber(int *ports, int capacity);
+    /* Removes the mapping whoever owns it: 0 or -1. */
+    virtual int ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    virtual bool IsAnyPortOnRouter();
+};
+
+/* Over the UPnP IGD client. Mappings belong to szIfIP, the address of the interface that
+ * faces the default gateway unless the constructor is given one. */
+class RouterPortMapProtocolUpnp : public RouterPortMapProtocol {
+public:
+    explicit RouterPortMapProtocolUpnp(const char *szIfIP);
+    ~RouterPortMapProtocolUpnp() override;
+    RouterPortMapProtocolUpnp(const RouterPortMapProtocolUpnp &) = delete;
+    RouterPortMapProtocolUpnp &operator=(const RouterPortMapProtocolUpnp &) = delete;
+
+    int init() override;
+    int clean() override;
+    int AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                      LUMO_ROUTER_PORT_ADD_STATUS &status) override;
+    int AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                      LUMO_ROUTER_PORT_ADD_STATUS &status) override;
+    int DeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol) override;
+    bool IsUpnp() override;
+    int GetOtherDeviceUsePortNumber(int *ports, int capacity) override;
+    int ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol) override;
+    bool IsAnyPortOnRouter() override;
+
+    char szIfIP[16];
+    LUMO_UPnP_t upnp;
+    RandomPortGenerator portGenerator;
+};
+
+/* Over the NAT-PMP client; the router itself picks another port when the asked one is taken. */
+class RouterPortMapProtocolNatpmp : public RouterPortMapProtocol {
+public:
+    ~RouterPortMapProtocolNatpmp() override;
+
+    int init() override;
+    int clean() override;
+    int AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                      LUMO_ROUTER_PORT_ADD_STATUS &status) override;
+    int AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                      LUMO_ROUTER_PORT_ADD_STATUS &status) override;
+    int DeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol) override;
+
+    LUMO_NATPMP_HANDLE natpmpHandle{};
+};
+
+#endif

@@ -1,0 +1,36 @@
+/* Firewall openings for the router's answers to discovery: UPnP device search (SSDP) and the
+ * UPnP client's callbacks, and multicast DNS for finding NAT-PMP routers. Opening also loads
+ * the kernel modules the firewall's rule matching needs (for the client "lumorouterclient");
+ * closing removes the rules and releases the modules. Pair every successful opening with
+ * its closing. */
+#ifndef LUMOPORTMAP_SSDPESCAPE_H
+#define LUMOPORTMAP_SSDPESCAPE_H
+
+#include "lumoplatform/vlibc.h"
+
+const int PORT_UPNP_MSEARCH_LOW = 55900;
+const int PORT_UPNP_MSEARCH_HIGH = 55910;
+const int MINI_SERVER_PORT_DETECT = 55002;
+const int PORT_MDNS = 5353;
+
+#define LUMO_IPTABLES_MODULES_LIST "/usr/lumo/etc.defaults/iptables_modules_list"
+#define LUMO_FW_MODULE_CLIENT "lumorouterclient"
+
+bool InsertFwSSDPRule();
+bool DeleteSSDPFwRule();
+bool InsertAVAHIFwRule();
+bool DeleteAVAHIFwRule();
+
+/* Appends the module names of "KERNEL_MODULES_CORE" and then "KERNEL_MODULES_COMMON" to the
+ * list; 0 or -1. */
+int GetIptableModulesName(VLIBSZLIST *pslModNames);
+bool LoadFwModule();
+/* Releases the modules in the reverse order of loading. */
+bool UnloadFwModule();
+/* szOp "-I" inserts the four UPnP discovery rules in order (all or none: when one fails,
+ * those inserted before it are deleted again); "-D" deletes them in order, stopping at the
+ * first failure. */
+bool InsertOrDeleteSSDPFwRule(const char *szOp);
+bool InsertOrDeleteAVAHIFwRule(const char *szOp);
+
+#endif

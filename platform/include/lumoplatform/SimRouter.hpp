@@ -1,0 +1,114 @@
+// Control of the simulated router that stands behind the UPnP (lumoupnp.h) and NAT-PMP
+// (lumonatpmp.h) client functions in the test build (liblumoportmap_sim.so).
+//
+// The router's whole state (settings, quirks, mapping table, call journal) lives in the file
+// /tmp/lumo_sim_router.json under the root prefix and every call, of the clients or of this
+// control API, reads and writes it under the lock /tmp/lumo_sim_router.lock. So each test root
+// starts with a fresh default router, and a forked child or a program started by the test
+// (the command-line tool linked against the simulation) talks to the same router as the test.
+//
+// Protocol arguments here are "tcp" or "udp" in any case. The client calls answer like an IGD:
+//   add      0; the conflict code (2001 unless changed) when another client holds the external
+//            port; 728 when the rule limit is reached; 402 for bad arguments; 501 for a refusal.
+//            An add by the owner of an existing mapping replaces it.
+//   lookup   2 when the mapping exists and belongs to the client (any owner for a null client),
+//            0 when it is absent or belongs to another client, 1 for a failed lookup.
+//   delete   0; 714 when there is no such mapping; 606 when it belongs to another client and
+//            a client was named; 501 when a delete quirk refuses it.
+//   list     0 per entry in table order, 713 past the end.
+// NAT-PMP mappings belong to the local address. A NAT-PMP add grants the asked port when it is
+// free (or already this device's mapping of the same internal port), else the next free port
+// above it (wrapping to 1024); a request for port 0 asks the router to choose, which starts at
+// the internal port. A NAT-PMP delete removes this device's mapping of the internal port and
+// protocol and succeeds also when there is none, as the protocol does.
+#ifndef LUMOPLATFORM_SIMROUTER_HPP
+#define LUMOPLATFORM_SIMROUTER_HPP
+
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace sim {
+
+#define LUMO_SIM_ROUTER_STATE_FILE "/tmp/lumo_sim_router.json"
+#define LUMO_SIM_ROUTER_LOCK_FILE "/tmp/lumo_sim_router.lock"
+
+// Defaults of a fresh router.
+extern const char *const kDefaultLocalAddress;   // "192.168.77.10": this device's address
+extern const char *const kDefaultRouterAddress;  // "192.168.77.1"
+extern const char *const kDefaultExternalIP;     // "203.0.113.7"
+extern const char *const kDefaultBrand;          // "SimNet"
+extern const char *const kDefaultModel;          // "SimRouter 1"
+extern const char *const kDefaultVersion;        // "1.0"
+const int kDefaultConflictCode = 2001;
+
+struct Mapping {
+    int externalPort = 0;
+    std::string protocol;        // as the router reports it ("TCP", "UDP"; tests may plant any text)
+    int internalPort = 0;
+    std::string internalClient;  // address of the device that owns the mapping
+    std::string description;
+};
+
+// What the router does with a UPnP add of one (external port, protocol).
+enum class AddQuirk {
+    None,
+    ReportFailureButMap,  // answers 501, yet the mapping is made
+    ReportSuccessNoMap,   // answers 0, yet nothing is mapped
+    ShowOnSecondLookup,   // answers 0 and maps, but the first lookup afterwards still misses it
+    Refuse,               // answers 501 and maps nothing
+};
+
+// Back to a fresh default router (the state file is removed).
+void Reset();
+
+// Presence: a router without UPnP makes LUMOUpnpInit2 fail; without NAT-PMP, VLibNatpmpInit.
+void SetUpnpPresent(bool present);
+void SetNatpmpPresent(bool present);
+
+// The device description's manufacturer, model name and model number.
+void SetModel(const std::string &brand, const std::string &model, const std::string &version);
+// "" makes LUMOUpnpGatewayExternalIPGet fail.
+void SetExternalIP(const std::string &address);
+// This device's address toward the router; "" makes LUMOUpnpDefaultGatewayInterfaceAddressGet fail.
+void SetLocalAddress(const std::string &address);
+
+// A mapping held by another device (internal client other than the local address).
+void AddOtherDeviceMapping(int externalPort, const std::string &protocol, int internalPort,
+                           const std::string &client = "192.168.77.20");
+// Any table entry exactly as given (e.g. a protocol text "tcp" as some routers report it).
+void PlantMapping(const Mapping &mapping);
+
+void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk);
+// Lookups of that mapping answer 1 (neither present nor absent).
+void SetLookupFails(int externalPort, const std::string &protocol, bool fails);
+// UPnP deletes (501) and NAT-PMP deletes (negative) of that router port fail.
+void SetDeleteFails(int externalPort, const std::string &protocol, bool fails);
+// Answer of a UPnP add on an external port another client holds (2001 by default).
+void SetConflictCode(int code);
+// At most n mappings on the router; further adds fail (UPnP 728, NAT-PMP negative). -1: no limit.
+void SetRuleLimit(int n);
+
+// NAT-PMP: a request for that router port is granted the other port instead.
+void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort);
+// NAT-PMP: requests for that router port fail.
+void SetNatpmpAddFails(int askedPort, const std::string &protocol, bool fails);
+
+// The table in router order, pending (not yet visible) mappings left out.
+std::vector<Mapping> Mappings();
+// True when the table holds that mapping (of that client, when one is named).
+bool HasMapping(int externalPort, const std::string &protocol, const std::string &client = "");
+
+// Journal of the client calls that reach the router, one line each, oldest first:
+//   "upnp-init PORT IFNAME", "upnp-add CLIENT EXT INT PROTO", "upnp-lookup CLIENT EXT PROTO",
+//   "upnp-delete CLIENT EXT PROTO" (CLIENT "*" for none), "natpmp-init",
+//   "natpmp-add-random HOSK ROUTER PROTO", "natpmp-add-change HOSK ROUTER PROTO",
+//   "natpmp-delete HOSK ROUTER PROTO". Protocols as the caller gave them. Listing the
+//   table, address and error queries are not journalled.
+std::vector<std::string> Calls();
+void ClearCalls();
+
+}  // namespace sim
+}  // namespace lumo
+
+#endif

@@ -1,0 +1,63 @@
+// State of the simulated router, shared through a locked file (see SimRouter.hpp).
+#ifndef LUMOPLATFORM_SIM_SIMSTATE_HPP
+#define LUMOPLATFORM_SIM_SIMSTATE_HPP
+
+#include "lumoplatform/SimRouter.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace sim {
+namespace detail {
+
+struct Quirk {
+    AddQuirk add = AddQuirk::None;
+    bool lookupFails = false;
+    bool deleteFails = false;
+    bool natpmpAddFails = false;
+    int natpmpGrant = 0;  // 0: none
+};
+
+struct State {
+    bool upnpPresent = true;
+    bool natpmpPresent = true;
+    std::string brand = kDefaultBrand;
+    std::string model = kDefaultModel;
+    std::string version = kDefaultVersion;
+    std::string externalIP = kDefaultExternalIP;
+    std::string localAddress = kDefaultLocalAddress;
+    std::string routerAddress = kDefaultRouterAddress;
+    int conflictCode = kDefaultConflictCode;
+    int ruleLimit = -1;
+    std::vector<Mapping> table;
+    std::vector<Mapping> pending;        // made, but not yet visible to a lookup
+    std::map<std::string, Quirk> quirks;  // by QuirkKey
+    std::vector<std::string> calls;
+};
+
+// Loads the state under the lock, runs fn and writes the state back. False when the state
+// could not be read or written (the platform error is set).
+bool Transact(const std::function<void(State &)> &fn);
+// Same without writing back.
+bool Inspect(const std::function<void(const State &)> &fn);
+void RemoveState();
+
+// "TCP"/"UDP" for "tcp"/"udp" in any case, "" for anything else.
+std::string NormalProtocol(const std::string &protocol);
+bool SameProtocol(const std::string &a, const std::string &b);
+std::string QuirkKey(int port, const std::string &protocol);
+Quirk QuirkOf(const State &state, int port, const std::string &protocol);
+
+// Index of the table entry of (external port, protocol), or -1.
+int FindMapping(const std::vector<Mapping> &table, int externalPort, const std::string &protocol);
+// Whether one more mapping fits under the rule limit.
+bool HasRoom(const State &state);
+
+}  // namespace detail
+}  // namespace sim
+}  // namespace lumo
+
+#endif

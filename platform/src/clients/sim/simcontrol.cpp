@@ -1,0 +1,139 @@
+// Control API of the simulated router, used by tests to program it and read its table.
+#include "SimState.hpp"
+
+namespace lumo {
+namespace sim {
+
+using detail::Quirk;
+using detail::State;
+
+namespace {
+
+void Change(const std::function<void(State &)> &fn) { detail::Transact(fn); }
+
+void ChangeQuirk(int port, const std::string &protocol, const std::function<void(Quirk &)> &fn)
+{
+    Change([&](State &s) { fn(s.quirks[detail::QuirkKey(port, protocol)]); });
+}
+
+}  // namespace
+
+void Reset() { detail::RemoveState(); }
+
+void SetUpnpPresent(bool present)
+{
+    Change([&](State &s) { s.upnpPresent = present; });
+}
+
+void SetNatpmpPresent(bool present)
+{
+    Change([&](State &s) { s.natpmpPresent = present; });
+}
+
+void SetModel(const std::string &brand, const std::string &model, const std::string &version)
+{
+    Change([&](State &s) {
+        s.brand = brand;
+        s.model = model;
+        s.version = version;
+    });
+}
+
+void SetExternalIP(const std::string &address)
+{
+    Change([&](State &s) { s.externalIP = address; });
+}
+
+void SetLocalAddress(const std::string &address)
+{
+    Change([&](State &s) { s.localAddress = address; });
+}
+
+void AddOtherDeviceMapping(int externalPort, const std::string &protocol, int internalPort, const std::string &client)
+{
+    Mapping m;
+    m.externalPort = externalPort;
+    m.protocol = detail::NormalProtocol(protocol);
+    m.internalPort = internalPort;
+    m.internalClient = client;
+    m.description = "other device";
+    PlantMapping(m);
+}
+
+void PlantMapping(const Mapping &mapping)
+{
+    Change([&](State &s) {
+        int at = detail::FindMapping(s.table, mapping.externalPort, mapping.protocol);
+        if (at >= 0)
+            s.table[static_cast<size_t>(at)] = mapping;
+        else
+            s.table.push_back(mapping);
+    });
+}
+
+void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk)
+{
+    ChangeQuirk(externalPort, protocol, [&](Quirk &q) { q.add = quirk; });
+}
+
+void SetLookupFails(int externalPort, const std::string &protocol, bool fails)
+{
+    ChangeQuirk(externalPort, protocol, [&](Quirk &q) { q.lookupFails = fails; });
+}
+
+void SetDeleteFails(int externalPort, const std::string &protocol, bool fails)
+{
+    ChangeQuirk(externalPort, protocol, [&](Quirk &q) { q.deleteFails = fails; });
+}
+
+void SetConflictCode(int code)
+{
+    Change([&](State &s) { s.conflictCode = code; });
+}
+
+void SetRuleLimit(int n)
+{
+    Change([&](State &s) { s.ruleLimit = n; });
+}
+
+void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort)
+{
+    ChangeQuirk(askedPort, protocol, [&](Quirk &q) { q.natpmpGrant = grantedPort; });
+}
+
+void SetNatpmpAddFails(int askedPort, const std::string &protocol, bool fails)
+{
+    ChangeQuirk(askedPort, protocol, [&](Quirk &q) { q.natpmpAddFails = fails; });
+}
+
+std::vector<Mapping> Mappings()
+{
+    std::vector<Mapping> out;
+    detail::Inspect([&](const State &s) { out = s.table; });
+    return out;
+}
+
+bool HasMapping(int externalPort, const std::string &protocol, const std::string &client)
+{
+    bool found = false;
+    detail::Inspect([&](const State &s) {
+        int at = detail::FindMapping(s.table, externalPort, protocol);
+        found = at >= 0 && (client.empty() || s.table[static_cast<size_t>(at)].internalClient == client);
+    });
+    return found;
+}
+
+std::vector<std::string> Calls()
+{
+    std::vector<std::string> out;
+    detail::Inspect([&](const State &s) { out = s.calls; });
+    return out;
+}
+
+void ClearCalls()
+{
+    Change([](State &s) { s.calls.clear(); });
+}
+
+}  // namespace sim
+}  // namespace lumo

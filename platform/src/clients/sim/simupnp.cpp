@@ -1,0 +1,299 @@
+// UPnP IGD client functions answered by the simulated router (see SimRouter.hpp).
+#include "SimState.hpp"
+
+#include "lumoplatform/lumoupnp.h"
+#include "lumoplatform/vlibc.h"
+
+#include <cstdio>
+#include <cstring>
+
+using lumo::sim::Mapping;
+using lumo::sim::detail::State;
+
+namespace {
+
+// UPnP error codes of the IGD port-mapping actions.
+const int kInvalidArgs = 402;
+const int kActionFailed = 501;
+const int kNotAuthorized = 606;
+const int kInvalidIndex = 713;
+const int kNoSuchEntry = 714;
+const int kNoPortMapsAvailable = 728;
+
+bool Ready(const LUMO_UPnP_t *pUpnp)
+{
+    if (pUpnp == nullptr || pUpnp->blInit == 0) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+
+const char *Text(const char *s) { return s ? s : "*"; }
+
+std::string Journal(const char *action, const char *client, int port, const char *protocol)
+{
+    return std::string(action) + " " + Text(client) + " " + std::to_string(port) + " " + Text(protocol);
+}
+
+// Copies a whole text or nothing: a cut address would be a wrong one.
+int CopyWhole(const std::string &text, char *szOut, int nSize)
+{
+    if (szOut == nullptr || nSize < 1 || text.empty() || text.size() >= static_cast<size_t>(nSize)) {
+        VLIBCErrSet(text.empty() ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_BUFFER_TOO_SMALL);
+        return -1;
+    }
+    snprintf(szOut, static_cast<size_t>(nSize), "%s", text.c_str());
+    return 0;
+}
+
+int AddMapping(State &s, const char *szClient, int nExternalPort, int nInternalPort, const std::string &protocol)
+{
+    if (szClient == nullptr || *szClient == '\0' || !ValidPort(nExternalPort) || !ValidPort(nInternalPort) ||
+        protocol.empty())
+        return kInvalidArgs;
+    auto quirk = lumo::sim::detail::QuirkOf(s, nExternalPort, protocol);
+    if (quirk.add == lumo::sim::AddQuirk::Refuse)
+        return kActionFailed;
+    Mapping m{nExternalPort, protocol, nInternalPort, szClient, "sim"};
+    int at = lumo::sim::detail::FindMapping(s.table, nExternalPort, protocol);
+    if (at < 0 && lumo::sim::detail::FindMapping(s.pending, nExternalPort, protocol) >= 0)
+        return s.conflictCode;
+    if (at >= 0 && s.table[static_cast<size_t>(at)].internalClient != szClient)
+        return s.conflictCode;
+    if (at < 0 && !lumo::sim::detail::HasRoom(s))
+        return kNoPortMapsAvailable;
+    switch (quirk.add) {
+    case lumo::sim::AddQuirk::ReportSuccessNoMap:
+        return 0;
+    case lumo::sim::AddQuirk::ShowOnSecondLookup:
+        if (at >= 0)
+            s.table.erase(s.table.begin() + at);
+        s.pending.push_back(m);
+        return 0;
+    default:
+        break;
+    }
+    if (at >= 0)
+        s.table[static_cast<size_t>(at)] = m;
+    else
+        s.table.push_back(m);
+    return quirk.add == lumo::sim::AddQuirk::ReportFailureButMap ? kActionFailed : 0;
+}
+
+int LookUp(State &s, const char *szClient, int nExternalPort, const std::string &protocol, int &upnpErr)
+{
+    upnpErr = kNoSuchEntry;
+    if (!ValidPort(nExternalPort) || protocol.empty()) {
+        upnpErr = kInvalidArgs;
+        return 1;
+    }
+    if (lumo::sim::detail::QuirkOf(s, nExternalPort, protocol).lookupFails) {
+        upnpErr = kActionFailed;
+        return 1;
+    }
+    int pending = lumo::sim::detail::FindMapping(s.pending, nExternalPort, protocol);
+    if (pending >= 0) {  // the router shows it from now on, but not to this lookup
+        s.table.push_back(s.pending[static_cast<size_t>(pending)]);
+        s.pending.erase(s.pending.begin() + pending);
+        return 0;
+    }
+    int at = lumo::sim::detail::FindMapping(s.table, nExternalPort, protocol);
+    if (at < 0 || (szClient != nullptr && s.table[static_cast<size_t>(at)].internalClient != szClient))
+        return 0;
+    upnpErr = 0;
+    return 2;
+}
+
+int DeleteMapping(State &s, const char *szClient, int nExternalPort, const std::string &protocol)
+{
+    if (!ValidPort(nExternalPort) || protocol.empty())
+        return kInvalidArgs;
+    if (lumo::sim::detail::QuirkOf(s, nExternalPort, protocol).deleteFails)
+        return kActionFailed;
+    for (auto *list : {&s.table, &s.pending}) {
+        int at = lumo::sim::detail::FindMapping(*list, nExternalPort, protocol);
+        if (at < 0)
+            continue;
+        if (szClient != nullptr && (*list)[static_cast<size_t>(at)].internalClient != szClient)
+            return kNotAuthorized;
+        list->erase(list->begin() + at);
+        return 0;
+    }
+    return kNoSuchEntry;
+}
+
+}  // namespace
+
+extern "C" {
+
+int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    if (pUpnp == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int result = -1;
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back("upnp-init " + std::to_string(nLocalPort) + " " + Text(szIfName));
+        if (!s.upnpPresent || szIfName == nullptr || *szIfName == '\0')
+            return;
+        pUpnp->blInit = 1;
+        snprintf(pUpnp->model.szBrand, sizeof(pUpnp->model.szBrand), "%s", s.brand.c_str());
+        snprintf(pUpnp->model.szModel, sizeof(pUpnp->model.szModel), "%s", s.model.c_str());
+        snprintf(pUpnp->model.szVersion, sizeof(pUpnp->model.szVersion), "%s", s.version.c_str());
+        snprintf(pUpnp->szLanAddr, sizeof(pUpnp->szLanAddr), "%s", s.localAddress.c_str());
+        snprintf(pUpnp->szDescURL, sizeof(pUpnp->szDescURL), "http://%s:5000/rootDesc.xml", s.routerAddress.c_str());
+        pUpnp->nLastErr = 0;
+        result = 0;
+    });
+    if (!ok)
+        return -1;
+    if (result < 0)
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
+    return result;
+}
+
+int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp)
+{
+    if (pUpnp == nullptr)
+        return -1;
+    pUpnp->blInit = 0;
+    pUpnp->pPriv = nullptr;
+    return 0;
+}
+
+int LUMOUpnpDefaultGatewayInterfaceAddressGet(char *szOut, int nSize)
+{
+    std::string address;
+    if (!lumo::sim::detail::Inspect([&](const State &s) { address = s.localAddress; }))
+        return -1;
+    return CopyWhole(address, szOut, nSize);
+}
+
+int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
+                           LUMO_UPnP_t *pUpnp)
+{
+    if (!Ready(pUpnp))
+        return -1;
+    int result = -1;
+    std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back(std::string("upnp-add ") + Text(szClient) + " " + std::to_string(nExternalPort) + " " +
+                          std::to_string(nInternalPort) + " " + Text(szProtocol));
+        result = AddMapping(s, szClient, nExternalPort, nInternalPort, protocol);
+    });
+    if (!ok)
+        return -1;
+    pUpnp->nLastErr = result;
+    return result;
+}
+
+int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp)
+{
+    if (!Ready(pUpnp))
+        return 1;
+    int result = 1, upnpErr = kActionFailed;
+    std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back(Journal("upnp-lookup", szClient, nExternalPort, szProtocol));
+        result = LookUp(s, szClient, nExternalPort, protocol, upnpErr);
+    });
+    if (!ok)
+        return 1;
+    pUpnp->nLastErr = upnpErr;
+    return result;
+}
+
+int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp)
+{
+    if (!Ready(pUpnp))
+        return -1;
+    int result = -1;
+    std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back(Journal("upnp-delete", szClient, nExternalPort, szProtocol));
+        result = DeleteMapping(s, szClient, nExternalPort, protocol);
+    });
+    if (!ok)
+        return -1;
+    pUpnp->nLastErr = result;
+    return result;
+}
+
+int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry)
+{
+    if (!Ready(pUpnp) || pEntry == nullptr)
+        return -1;
+    Mapping m;
+    bool found = false;
+    if (!lumo::sim::detail::Inspect([&](const State &s) {
+            if (nIndex >= 0 && static_cast<size_t>(nIndex) < s.table.size()) {
+                m = s.table[static_cast<size_t>(nIndex)];
+                found = true;
+            }
+        }))
+        return -1;
+    if (!found) {
+        pUpnp->nLastErr = kInvalidIndex;
+        return kInvalidIndex;
+    }
+    memset(pEntry, 0, sizeof(*pEntry));
+    pEntry->nExternalPort = m.externalPort;
+    snprintf(pEntry->szProtocol, sizeof(pEntry->szProtocol), "%s", m.protocol.c_str());
+    pEntry->nInternalPort = m.internalPort;
+    snprintf(pEntry->szInternalClient, sizeof(pEntry->szInternalClient), "%s", m.internalClient.c_str());
+    snprintf(pEntry->szDescription, sizeof(pEntry->szDescription), "%s", m.description.c_str());
+    pUpnp->nLastErr = 0;
+    return 0;
+}
+
+int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp)
+{
+    if (!Ready(pUpnp))
+        return -1;
+    int result = 0;
+    std::string self = pUpnp->szLanAddr;
+    if (!lumo::sim::detail::Inspect([&](const State &s) {
+            for (const auto &m : s.table)
+                if (m.internalClient == self)
+                    result = 1;
+        }))
+        return -1;
+    return result;
+}
+
+int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapacity)
+{
+    if (!Ready(pUpnp) || (rgPorts == nullptr && nCapacity > 0))
+        return -1;
+    int count = 0;
+    std::string self = pUpnp->szLanAddr;
+    if (!lumo::sim::detail::Inspect([&](const State &s) {
+            for (const auto &m : s.table) {
+                if (m.internalClient == self)
+                    continue;
+                if (count < nCapacity)
+                    rgPorts[count] = m.externalPort;
+                ++count;
+            }
+        }))
+        return -1;
+    return count;
+}
+
+int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp)
+{
+    if (!Ready(pUpnp))
+        return -1;
+    std::string address;
+    if (!lumo::sim::detail::Inspect([&](const State &s) { address = s.externalIP; }))
+        return -1;
+    return CopyWhole(address, szOut, nSize);
+}
+
+int LUMOUpnpErrGet(LUMO_UPnP_t *pUpnp) { return pUpnp ? pUpnp->nLastErr : -1; }
+
+}  // extern "C"

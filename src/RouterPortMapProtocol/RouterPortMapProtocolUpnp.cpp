@@ -1,0 +1,165 @@
+// Port mapping over the UPnP IGD client, with random router ports for taken ones.
+#include "lumoportmap/RouterPortMapProtocol.h"
+
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumonet.h"
+#include "lumoportmap/PortList.h"
+#include "lumoportmap/SSDPEscape.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const int kLookupPresent = 2;
+const int kGatewayIfNameSize = 1024;
+
+// The discovery firewall opening for the time of the client's start.
+class SsdpOpening {
+public:
+    SsdpOpening() : inserted_(InsertFwSSDPRule()) {}
+    ~SsdpOpening()
+    {
+        if (inserted_)
+            DeleteSSDPFwRule();
+    }
+    SsdpOpening(const SsdpOpening &) = delete;
+    SsdpOpening &operator=(const SsdpOpening &) = delete;
+
+private:
+    bool inserted_;
+};
+
+}  // namespace
+
+RouterPortMapProtocolUpnp::RouterPortMapProtocolUpnp(const char *szIfIP_)
+{
+    LUMOPFDLog(7, "(%s:%d)szIfIP=%s", LUMO_POS, szIfIP_ ? szIfIP_ : "(null)");
+    memset(szIfIP, 0, sizeof(szIfIP));
+    if (szIfIP_ != nullptr)
+        snprintf(szIfIP, sizeof(szIfIP), "%s", szIfIP_);
+    memset(&upnp, 0, sizeof(upnp));
+}
+
+RouterPortMapProtocolUpnp::~RouterPortMapProtocolUpnp() = default;
+
+int RouterPortMapProtocolUpnp::init()
+{
+    SsdpOpening opening;
+    if (szIfIP[0] == '\0' && LUMOUpnpDefaultGatewayInterfaceAddressGet(szIfIP, sizeof(szIfIP)) < 0) {
+        szIfIP[0] = '\0';
+        LUMOPFDLog(3, "(%s:%d)Fail to get IP address of interface responding to default gateway.", LUMO_POS);
+        return -1;
+    }
+    char szIfName[kGatewayIfNameSize] = {0};
+    if (LUMONetDefaultGatewayInterfaceGet(szIfName, sizeof(szIfName)) < 0) {
+        LUMOPFDLog(3, "(%s:%d)Fail to get interface corresponding to gateway.", LUMO_POS);
+        return -1;
+    }
+    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, szIfName, &upnp) < 0) {
+        LUMOPFDLog(3, "(%s:%d)Fail to init Upnp", LUMO_POS);
+        return -1;
+    }
+    portGenerator.addOccupiedPort(&upnp);
+    return 0;
+}
+
+int RouterPortMapProtocolUpnp::clean()
+{
+    LUMOUpnpCleanup(&upnp);
+    return 0;
+}
+
+int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+{
+    status = LUMO_ROUTER_PORT_ADD_FAILED;
+    const char *szProtocol = ToProtocolString(protocol);
+    // Routers differ in what the add answers; whether the mapping is there decides.
+    int added = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
+    if (LUMOUpnpIsPortMapFound(szIfIP, routerPort, szProtocol, &upnp) == kLookupPresent)
+        return 0;
+    sleep(1);  // some routers show a new mapping only a moment later
+    if (LUMOUpnpIsPortMapFound(szIfIP, routerPort, szProtocol, &upnp) == kLookupPresent)
+        return 0;
+    LUMOPFDLog(3, "(%s:%d)add fix port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort, routerPort,
+               szProtocol, added, LUMOUpnpErrGet(&upnp));
+    return -1;
+}
+
+int RouterPortMapProtocolUpnp::AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+{
+    status = LUMO_ROUTER_PORT_ADD_FAILED;
+    LUMO_ROUTER_PORT_ADD_STATUS ignored;
+    int mapped = -1;
+    if (routerPort >= 1 && !portGenerator.isConflict(routerPort, protocol)) {
+        if (AddChangePort(hoskPort, routerPort, protocol, ignored) == 0) {
+            mapped = routerPort;
+        } else {
+            int port = portGenerator.genPort(protocol);
+            if (port < 0) {
+                LUMOPFDLog(3, "(%s:%d)portGenerator.genPort(%d)=%d failed (2)", LUMO_POS, protocol, port);
+                return -1;
+            }
+            if (AddChangePort(hoskPort, port, protocol, ignored) != 0)
+                return -1;
+            mapped = port;
+        }
+    } else {
+        int port = portGenerator.genPort(protocol);
+        if (port < 0) {
+            LUMOPFDLog(3, "(%s:%d)portGenerator.genPort(%d)=%d failed (1)", LUMO_POS, protocol, port);
+            return -1;
+        }
+        if (AddChangePort(hoskPort, port, protocol, ignored) != 0) {
+            LUMOPFDLog(3, "(%s:%d)the finalExternalPort has rand() but add (%d, %d, %s) still failed", LUMO_POS,
+                       hoskPort, port, ToProtocolString(protocol));
+            return -1;
+        }
+        mapped = port;
+    }
+    portGenerator.addOccupiedPort(mapped, protocol);
+    if (mapped == routerPort) {
+        status = LUMO_ROUTER_PORT_ADD_SAME_PORT;
+        return 0;
+    }
+    status = LUMO_ROUTER_PORT_ADD_CHANGED_PORT;
+    return mapped;
+}
+
+int RouterPortMapProtocolUpnp::DeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    const char *szProtocol = ToProtocolString(protocol);
+    int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
+    if (result != 0) {
+        LUMOPFDLog(3, "(%s:%d)delete port (%s, %d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, szIfIP, hoskPort,
+                   routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
+        return -1;
+    }
+    portGenerator.delOccupiedPort(routerPort, protocol);
+    return 0;
+}
+
+int RouterPortMapProtocolUpnp::ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    const char *szProtocol = ToProtocolString(protocol);
+    int result = LUMOUpnpPortMappingDelete(nullptr, routerPort, szProtocol, &upnp);
+    if (result != 0) {
+        LUMOPFDLog(3, "(%s:%d)force delete port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort,
+                   routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
+        return -1;
+    }
+    portGenerator.delOccupiedPort(routerPort, protocol);
+    return 0;
+}
+
+bool RouterPortMapProtocolUpnp::IsUpnp() { return true; }
+
+int RouterPortMapProtocolUpnp::GetOtherDeviceUsePortNumber(int *ports, int capacity)
+{
+    return LUMOUpnpGetOtherDeviceUsedPorts(&upnp, ports, capacity);
+}
+
+bool RouterPortMapProtocolUpnp::IsAnyPortOnRouter() { return LUMOUpnpIsAnyPortOnRouter(&upnp) == 1; }
