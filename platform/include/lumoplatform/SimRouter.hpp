@@ -79,7 +79,8 @@ void AddOtherDeviceMapping(int externalPort, const std::string &protocol, int in
 // Any table entry exactly as given (e.g. a protocol text "tcp" as some routers report it).
 void PlantMapping(const Mapping &mapping);
 
-void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk);
+// The quirk applies to the next `times` UPnP adds of that pair (-1: to all of them).
+void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk, int times = -1);
 // Lookups of that mapping answer 1 (neither present nor absent).
 void SetLookupFails(int externalPort, const std::string &protocol, bool fails);
 // UPnP deletes (501) and NAT-PMP deletes (negative) of that router port fail.

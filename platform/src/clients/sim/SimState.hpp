@@ -15,6 +15,7 @@ namespace detail {
 
 struct Quirk {
     AddQuirk add = AddQuirk::None;
+    int addTimes = -1;  // adds left that the quirk applies to; -1: all
     bool lookupFails = false;
     bool deleteFails = false;
     bool natpmpAddFails = false;

@@ -71,9 +71,12 @@ void PlantMapping(const Mapping &mapping)
     });
 }
 
-void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk)
+void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk, int times)
 {
-    ChangeQuirk(externalPort, protocol, [&](Quirk &q) { q.add = quirk; });
+    ChangeQuirk(externalPort, protocol, [&](Quirk &q) {
+        q.add = times == 0 ? AddQuirk::None : quirk;
+        q.addTimes = times;
+    });
 }
 
 void SetLookupFails(int externalPort, const std::string &protocol, bool fails)

@@ -77,6 +77,7 @@ Json::Value ToJson(const State &s)
     for (const auto &kv : s.quirks) {
         Json::Value q;
         q["add"] = static_cast<int>(kv.second.add);
+        q["addTimes"] = kv.second.addTimes;
         q["lookupFails"] = kv.second.lookupFails;
         q["deleteFails"] = kv.second.deleteFails;
         q["natpmpAddFails"] = kv.second.natpmpAddFails;
@@ -111,6 +112,7 @@ State FromJson(const Json::Value &v)
         const Json::Value &q = quirks[name];
         Quirk quirk;
         quirk.add = static_cast<AddQuirk>(q.get("add", 0).asInt());
+        quirk.addTimes = q.get("addTimes", -1).asInt();
         quirk.lookupFails = q.get("lookupFails", false).asBool();
         quirk.deleteFails = q.get("deleteFails", false).asBool();
         quirk.natpmpAddFails = q.get("natpmpAddFails", false).asBool();

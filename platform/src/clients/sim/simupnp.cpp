@@ -49,12 +49,24 @@ int CopyWhole(const std::string &text, char *szOut, int nSize)
     return 0;
 }
 
+// The add quirk of the pair for this add, counting it down when it is limited.
+lumo::sim::detail::Quirk TakeAddQuirk(State &s, int port, const std::string &protocol)
+{
+    auto it = s.quirks.find(lumo::sim::detail::QuirkKey(port, protocol));
+    if (it == s.quirks.end())
+        return lumo::sim::detail::Quirk();
+    lumo::sim::detail::Quirk now = it->second;
+    if (it->second.addTimes > 0 && --it->second.addTimes == 0)
+        it->second.add = lumo::sim::AddQuirk::None;
+    return now;
+}
+
 int AddMapping(State &s, const char *szClient, int nExternalPort, int nInternalPort, const std::string &protocol)
 {
     if (szClient == nullptr || *szClient == '\0' || !ValidPort(nExternalPort) || !ValidPort(nInternalPort) ||
         protocol.empty())
         return kInvalidArgs;
-    auto quirk = lumo::sim::detail::QuirkOf(s, nExternalPort, protocol);
+    auto quirk = TakeAddQuirk(s, nExternalPort, protocol);
     if (quirk.add == lumo::sim::AddQuirk::Refuse)
         return kActionFailed;
     Mapping m{nExternalPort, protocol, nInternalPort, szClient, "sim"};
