@@ -16,11 +16,13 @@
 //   delete   0; 714 when there is no such mapping; 606 when it belongs to another client and
 //            a client was named; 501 when a delete quirk refuses it.
 //   list     0 per entry in table order, 713 past the end.
-// NAT-PMP mappings belong to the local address. A NAT-PMP add grants the asked port when it is
-// free (or already this device's mapping of the same internal port), else the next free port
-// above it (wrapping to 1024); a request for port 0 asks the router to choose, which starts at
-// the internal port. A NAT-PMP delete removes this device's mapping of the internal port and
-// protocol and succeeds also when there is none, as the protocol does.
+// NAT-PMP mappings belong to the local address. A NAT-PMP request for an internal port this
+// device has mapped already gets that mapping back (a renewal); otherwise the router grants the
+// asked port when it is free, else the next free port above it (wrapping to 1024); a request for
+// port 0 lets the router choose, starting at the internal port. The add-change call fails
+// (mapping nothing) when the grant is not the asked port. A NAT-PMP delete removes this device's
+// mapping of the internal port and protocol and succeeds also when there is none, as the
+// protocol does.
 #ifndef LUMOPLATFORM_SIMROUTER_HPP
 #define LUMOPLATFORM_SIMROUTER_HPP
 
