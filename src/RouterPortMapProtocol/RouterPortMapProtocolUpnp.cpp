@@ -133,7 +133,7 @@ int RouterPortMapProtocolUpnp::DeleteChangePort(int hoskPort, int routerPort, LU
 {
     const char *szProtocol = ToProtocolString(protocol);
     int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
-    if (result != 0) {
+    if (result < 0) {
         LUMOPFDLog(3, "(%s:%d)delete port (%s, %d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, szIfIP, hoskPort,
                    routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
         return -1;
@@ -146,7 +146,7 @@ int RouterPortMapProtocolUpnp::ForceDeleteChangePort(int hoskPort, int routerPor
 {
     const char *szProtocol = ToProtocolString(protocol);
     int result = LUMOUpnpPortMappingDelete(nullptr, routerPort, szProtocol, &upnp);
-    if (result != 0) {
+    if (result < 0) {
         LUMOPFDLog(3, "(%s:%d)force delete port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort,
                    routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
         return -1;

@@ -180,7 +180,7 @@ TEST_F(UpnpProtocol, AddChangePortOnAnotherDevicesPortFails)
     auto upnp = Started();
     LUMO_ROUTER_PORT_ADD_STATUS status;
     EXPECT_EQ(-1, upnp->AddChangePort(80, 8080, TCP, status));
-    EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 714"}, root.LogMessages());
+    EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 0"}, root.LogMessages());
     EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", kOther));
 }
 
@@ -235,7 +235,7 @@ TEST_F(UpnpProtocol, AskedPortThatFailsMovesToARandomPort)
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);
     EXPECT_TRUE(InRandomRange(port)) << port;
     EXPECT_EQ((Strings{"8080 tcp", std::to_string(port) + " tcp"}), AddsTried());
-    EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 714"}, root.LogMessages());
+    EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 0"}, root.LogMessages());
 }
 
 TEST_F(UpnpProtocol, RandomPortEqualToTheFailedAskedPortCountsAsTheSamePort)
@@ -258,8 +258,8 @@ TEST_F(UpnpProtocol, AtMostTwoAddsAreTried)
     EXPECT_EQ(-1, upnp->AddRandomPort(80, 8080, TCP, status));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
     EXPECT_EQ((Strings{"8080 tcp", "49252 tcp"}), AddsTried());
-    EXPECT_EQ((Strings{"add fix port (80, 8080, tcp) failed: 728, UPnPErr: 714",
-                       "add fix port (80, 49252, tcp) failed: 728, UPnPErr: 714"}),
+    EXPECT_EQ((Strings{"add fix port (80, 8080, tcp) failed: -1, UPnPErr: 714",
+                       "add fix port (80, 49252, tcp) failed: -1, UPnPErr: 714"}),
               root.LogMessages());
     EXPECT_TRUE(upnp->portGenerator.occupiedPorts.empty());
 }
@@ -273,7 +273,7 @@ TEST_F(UpnpProtocol, RandomPortThatStillFails)
     LUMO_ROUTER_PORT_ADD_STATUS status;
     EXPECT_EQ(-1, upnp->AddRandomPort(80, 8080, TCP, status));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
-    EXPECT_EQ((Strings{"add fix port (80, 49252, tcp) failed: 728, UPnPErr: 714",
+    EXPECT_EQ((Strings{"add fix port (80, 49252, tcp) failed: -1, UPnPErr: 714",
                        "the finalExternalPort has rand() but add (80, 49252, tcp) still failed"}),
               root.LogMessages());
 }
@@ -293,7 +293,7 @@ TEST_F(UpnpProtocol, NoFreeRandomPortFails)
     lumo::sim::SetAddQuirk(9090, "udp", AddQuirk::Refuse);
     EXPECT_EQ(-1, upnp->AddRandomPort(90, 9090, UDP, status));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
-    EXPECT_EQ((Strings{"add fix port (90, 9090, udp) failed: 501, UPnPErr: 714",
+    EXPECT_EQ((Strings{"add fix port (90, 9090, udp) failed: -1, UPnPErr: 714",
                        "portGenerator.genPort(1)=-1 failed (2)"}),
               root.LogMessages());
 }
@@ -311,7 +311,7 @@ TEST_F(UpnpProtocol, DeleteRemovesOnlyThisDevicesMapping)
     EXPECT_EQ(-1, upnp->DeleteChangePort(90, 9000, TCP));
     EXPECT_TRUE(lumo::sim::HasMapping(9000, "tcp", kOther));
     EXPECT_TRUE(upnp->portGenerator.isConflict(9000, TCP));
-    EXPECT_EQ(Strings{"delete port (192.168.77.10, 90, 9000, tcp) failed: 606, UPnPErr: 606"}, root.LogMessages());
+    EXPECT_EQ(Strings{"delete port (192.168.77.10, 90, 9000, tcp) failed: -1, UPnPErr: 606"}, root.LogMessages());
 }
 
 TEST_F(UpnpProtocol, DeleteRefusedByTheRouterKeepsThePortTaken)
@@ -322,7 +322,7 @@ TEST_F(UpnpProtocol, DeleteRefusedByTheRouterKeepsThePortTaken)
     lumo::sim::SetDeleteFails(8080, "udp", true);
     EXPECT_EQ(-1, upnp->DeleteChangePort(80, 8080, UDP));
     EXPECT_TRUE(upnp->portGenerator.isConflict(8080, UDP));
-    EXPECT_EQ(Strings{"delete port (192.168.77.10, 80, 8080, udp) failed: 501, UPnPErr: 501"}, root.LogMessages());
+    EXPECT_EQ(Strings{"delete port (192.168.77.10, 80, 8080, udp) failed: -1, UPnPErr: 501"}, root.LogMessages());
 }
 
 TEST_F(UpnpProtocol, ForceDeleteRemovesWhoeverOwnsTheMapping)
@@ -335,7 +335,7 @@ TEST_F(UpnpProtocol, ForceDeleteRemovesWhoeverOwnsTheMapping)
     EXPECT_EQ(Strings{"upnp-delete * 9000 tcp"}, lumo::sim::Calls());
 
     EXPECT_EQ(-1, upnp->ForceDeleteChangePort(90, 9000, TCP));
-    EXPECT_EQ(Strings{"force delete port (90, 9000, tcp) failed: 714, UPnPErr: 714"}, root.LogMessages());
+    EXPECT_EQ(Strings{"force delete port (90, 9000, tcp) failed: -1, UPnPErr: 714"}, root.LogMessages());
 }
 
 TEST_F(UpnpProtocol, OtherDevicesPortsAndOwnMappings)

@@ -79,7 +79,7 @@ TEST_F(SimRouter, AddsLookupsAndDeletesAnswerLikeAnIgd)
     EXPECT_EQ(2, Found(8080));
     EXPECT_EQ(2, Found(8080, "TCP"));
     EXPECT_EQ(0, Found(8080, "udp"));     // per protocol
-    EXPECT_EQ(0, Found(8080, "tcp", kOther));  // not that client's
+    EXPECT_EQ(1, Found(8080, "tcp", kOther));  // another client's: neither its own nor free
     EXPECT_EQ(2, Found(8080, "tcp", nullptr));
     EXPECT_EQ(0, Add(8080, 81));          // the owner replaces its mapping
     ASSERT_EQ(1u, lumo::sim::Mappings().size());
@@ -87,14 +87,17 @@ TEST_F(SimRouter, AddsLookupsAndDeletesAnswerLikeAnIgd)
     EXPECT_EQ("TCP", lumo::sim::Mappings()[0].protocol);
 
     EXPECT_EQ(2001, Add(8080, 80, "tcp", kOther));
-    EXPECT_EQ(606, LUMOUpnpPortMappingDelete(kOther, 8080, "tcp", &upnp));
+    EXPECT_LT(LUMOUpnpPortMappingDelete(kOther, 8080, "tcp", &upnp), 0);
+    EXPECT_EQ(606, LUMOUpnpErrGet(&upnp));
     EXPECT_EQ(0, LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp));
-    EXPECT_EQ(714, LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp));
+    EXPECT_LT(LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp), 0);
     EXPECT_EQ(714, LUMOUpnpErrGet(&upnp));
     EXPECT_EQ(0, Found(8080));
+    EXPECT_EQ(714, LUMOUpnpErrGet(&upnp));
 
-    EXPECT_EQ(402, Add(0, 80));
-    EXPECT_EQ(402, Add(80, 80, "icmp"));
+    EXPECT_LT(Add(0, 80), 0);
+    EXPECT_EQ(402, LUMOUpnpErrGet(&upnp));
+    EXPECT_LT(Add(80, 80, "icmp"), 0);
 }
 
 TEST_F(SimRouter, ConflictCodeAndRuleLimitAreProgrammable)
@@ -107,7 +110,8 @@ TEST_F(SimRouter, ConflictCodeAndRuleLimitAreProgrammable)
 
     lumo::sim::SetRuleLimit(2);
     EXPECT_EQ(0, Add(9000, 90));
-    EXPECT_EQ(728, Add(9001, 91));
+    EXPECT_LT(Add(9001, 91), 0);
+    EXPECT_EQ(728, LUMOUpnpErrGet(&upnp));
     EXPECT_EQ(0, Add(9000, 92));  // replacing an own mapping needs no room
     EXPECT_EQ(2u, lumo::sim::Mappings().size());
 }
@@ -119,7 +123,8 @@ TEST_F(SimRouter, AddQuirks)
     lumo::sim::SetAddQuirk(8003, "tcp", AddQuirk::ShowOnSecondLookup);
     lumo::sim::SetAddQuirk(8004, "tcp", AddQuirk::Refuse, 1);
 
-    EXPECT_EQ(501, Add(8001, 1));
+    EXPECT_LT(Add(8001, 1), 0);
+    EXPECT_EQ(501, LUMOUpnpErrGet(&upnp));
     EXPECT_EQ(2, Found(8001));
 
     EXPECT_EQ(0, Add(8002, 2));
@@ -130,7 +135,7 @@ TEST_F(SimRouter, AddQuirks)
     EXPECT_EQ(0, Found(8003));
     EXPECT_EQ(2, Found(8003));
 
-    EXPECT_EQ(501, Add(8004, 4));
+    EXPECT_LT(Add(8004, 4), 0);
     EXPECT_EQ(0, Found(8004));
     EXPECT_EQ(0, Add(8004, 4));  // the refusal was for one add only
     EXPECT_EQ(2, Found(8004));
@@ -142,7 +147,8 @@ TEST_F(SimRouter, LookupAndDeleteFailures)
     lumo::sim::SetLookupFails(8080, "tcp", true);
     EXPECT_EQ(1, Found(8080));
     lumo::sim::SetDeleteFails(8080, "tcp", true);
-    EXPECT_EQ(501, LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp));
+    EXPECT_LT(LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp), 0);
+    EXPECT_EQ(501, LUMOUpnpErrGet(&upnp));
     EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp"));
     lumo::sim::SetDeleteFails(8080, "tcp", false);
     EXPECT_EQ(0, LUMOUpnpPortMappingDelete(nullptr, 8080, "tcp", &upnp));
@@ -166,7 +172,7 @@ TEST_F(SimRouter, TableWalkOtherDevicesAndOwnPorts)
     EXPECT_EQ((std::vector<std::string>{"7000/UDP/192.168.77.20", "7001/tcp/192.168.77.30",
                                         "8080/TCP/192.168.77.10"}),
               seen);
-    EXPECT_EQ(713, LUMOUpnpPortMappingGet(3, &upnp, &entry));
+    EXPECT_EQ(1, LUMOUpnpPortMappingGet(3, &upnp, &entry));
 
     int ports[4] = {0};
     EXPECT_EQ(2, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, ports, 4));
@@ -209,7 +215,8 @@ TEST_F(SimRouter, OneRouterAcrossFork)
 
     lumo::sim::SetRuleLimit(1);
     EXPECT_EQ(0, InChild([] { return lumo::sim::Mappings().size() == 1u ? 0 : 1; }));
-    EXPECT_EQ(728, Add(9001, 91));
+    EXPECT_LT(Add(9001, 91), 0);
+    EXPECT_EQ(728, LUMOUpnpErrGet(&upnp));
 }
 
 TEST_F(SimRouter, NatpmpGrantsAskedPortOrAnother)

@@ -7,15 +7,18 @@
 // starts with a fresh default router, and a forked child or a program started by the test
 // (the command-line tool linked against the simulation) talks to the same router as the test.
 //
-// Protocol arguments here are "tcp" or "udp" in any case. The client calls answer like an IGD:
+// Protocol arguments here are "tcp" or "udp" in any case. The client calls answer as the real
+// clients do; the UPnP error code the router gave stays readable through LUMOUpnpErrGet:
 //   add      0; the conflict code (2001 unless changed) when another client holds the external
-//            port; 728 when the rule limit is reached; 402 for bad arguments; 501 for a refusal.
-//            An add by the owner of an existing mapping replaces it.
+//            port; otherwise negative, with the router's code 728 for a full table (rule limit),
+//            402 for bad arguments, 501 for a refusal. An add by the owner of an existing
+//            mapping replaces it.
 //   lookup   2 when the mapping exists and belongs to the client (any owner for a null client),
-//            0 when it is absent or belongs to another client, 1 for a failed lookup.
-//   delete   0; 714 when there is no such mapping; 606 when it belongs to another client and
-//            a client was named; 501 when a delete quirk refuses it.
-//   list     0 per entry in table order, 713 past the end.
+//            0 when it is absent (code 714), 1 when it belongs to another client or the lookup
+//            fails.
+//   delete   0, or negative: code 714 no such mapping, 606 another client's mapping (when a
+//            client is named), 501 a refusal by the delete quirk.
+//   list     0 per entry in table order, 1 past the end (code 713).
 // NAT-PMP mappings belong to the local address. A NAT-PMP request for an internal port this
 // device has mapped already gets that mapping back (a renewal); otherwise the router grants the
 // asked port when it is free, else the next free port above it (wrapping to 1024); a request for

@@ -31,6 +31,15 @@ bool Ready(const LUMO_UPnP_t *pUpnp)
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
+// What the client hands back for a router answer: 0, the conflict code, or negative (the
+// UPnP code itself stays readable through LUMOUpnpErrGet).
+int ClientResult(int upnpCode, int conflictCode)
+{
+    if (upnpCode == 0 || (conflictCode != 0 && upnpCode == conflictCode))
+        return upnpCode;
+    return -1;
+}
+
 const char *Text(const char *s) { return s ? s : "*"; }
 
 std::string Journal(const char *action, const char *client, int port, const char *protocol)
@@ -113,10 +122,11 @@ int LookUp(State &s, const char *szClient, int nExternalPort, const std::string 
         return 0;
     }
     int at = lumo::sim::detail::FindMapping(s.table, nExternalPort, protocol);
-    if (at < 0 || (szClient != nullptr && s.table[static_cast<size_t>(at)].internalClient != szClient))
+    if (at < 0)
         return 0;
     upnpErr = 0;
-    return 2;
+    // Another device's mapping on that port is neither this client's nor a free port.
+    return szClient == nullptr || s.table[static_cast<size_t>(at)].internalClient == szClient ? 2 : 1;
 }
 
 int DeleteMapping(State &s, const char *szClient, int nExternalPort, const std::string &protocol)
@@ -190,9 +200,10 @@ int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInterna
 {
     if (!Ready(pUpnp))
         return -1;
-    int result = -1;
+    int result = -1, conflictCode = LUMO_UPNP_ERR_CONFLICT;
     std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
     bool ok = lumo::sim::detail::Transact([&](State &s) {
+        conflictCode = s.conflictCode;
         s.calls.push_back(std::string("upnp-add ") + Text(szClient) + " " + std::to_string(nExternalPort) + " " +
                           std::to_string(nInternalPort) + " " + Text(szProtocol));
         result = AddMapping(s, szClient, nExternalPort, nInternalPort, protocol);
@@ -200,7 +211,7 @@ int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInterna
     if (!ok)
         return -1;
     pUpnp->nLastErr = result;
-    return result;
+    return ClientResult(result, conflictCode);
 }
 
 int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp)
@@ -232,7 +243,7 @@ int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const cha
     if (!ok)
         return -1;
     pUpnp->nLastErr = result;
-    return result;
+    return ClientResult(result, 0);
 }
 
 int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry)
@@ -250,7 +261,7 @@ int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENT
         return -1;
     if (!found) {
         pUpnp->nLastErr = kInvalidIndex;
-        return kInvalidIndex;
+        return 1;
     }
     memset(pEntry, 0, sizeof(*pEntry));
     pEntry->nExternalPort = m.externalPort;
