@@ -103,20 +103,6 @@ bool ReadWholeFile(const std::string &realPath, std::string &out, bool &missing)
     return true;
 }
 
-bool MakeParentDirs(const std::string &realPath)
-{
-    size_t slash = realPath.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return true;
-    std::string dir = realPath.substr(0, slash);
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    if (!MakeParentDirs(dir))
-        return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 bool WriteAll(int fd, const std::string &content)
 {
     size_t done = 0;
@@ -144,6 +130,25 @@ void SyncDirectoryOf(const std::string &realPath)
 }
 
 }  // namespace
+
+bool MakeDirsReal(const std::string &realDir)
+{
+    if (realDir.empty() || realDir == "/")
+        return true;
+    struct stat st;
+    if (stat(realDir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = realDir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeDirsReal(realDir.substr(0, slash)))
+        return false;
+    return mkdir(realDir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool MakeParentDirsReal(const std::string &realPath)
+{
+    size_t slash = realPath.find_last_of('/');
+    return slash == std::string::npos || slash == 0 || MakeDirsReal(realPath.substr(0, slash));
+}
 
 bool IsValidSectionName(const std::string &name)
 {
@@ -257,7 +262,7 @@ bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &dat
 
 bool AtomicWriteReal(const std::string &realPath, const std::string &content, mode_t mode)
 {
-    if (realPath.empty() || !MakeParentDirs(realPath)) {
+    if (realPath.empty() || !MakeParentDirsReal(realPath)) {
         VLIBCErrSet(VLIBC_ERR_IO);
         return false;
     }

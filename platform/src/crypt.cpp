@@ -1,4 +1,5 @@
 // Password cipher: libsodium secret box under the device key in secret.key.
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/vlibccrypt.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -76,24 +77,13 @@ int ReadKey(const std::string &realPath, Key &key)
     return 1;
 }
 
-bool MakeDirs(const std::string &dir)
-{
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash)))
-        return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 // Writes a fresh key to a private temporary file and links it into place. link() fails when
 // another process got there first, so concurrent first uses end up with one key, and nobody
 // ever reads a half-written key file.
 bool CreateKey(const std::string &realPath)
 {
     size_t slash = realPath.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(realPath.substr(0, slash))) {
+    if (slash != std::string::npos && slash > 0 && !lumo::MakeDirsReal(realPath.substr(0, slash))) {
         VLIBCErrSet(VLIBC_ERR_IO);
         return false;
     }

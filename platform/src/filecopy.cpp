@@ -1,4 +1,5 @@
 // Atomic file copy: temporary file beside the destination, fsync, then rename or link.
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumofile.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -31,17 +32,6 @@ std::string ParentOf(const std::string &path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool MakeDirs(const std::string &dir)
-{
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    std::string parent = ParentOf(dir);
-    if (parent != dir && parent != "." && !MakeDirs(parent))
-        return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 bool CopyData(int from, int to)
@@ -98,7 +88,7 @@ extern "C" int LUMOFileCopy(const char *szSource, const char *szDestination, con
     if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(VLIBC_ERR_BAD_PARAMETER);
     std::string dir = ParentOf(dst);
-    if (opts.blCreateDirs && !MakeDirs(dir))
+    if (opts.blCreateDirs && !lumo::MakeDirsReal(dir))
         return Fail(VLIBC_ERR_IO);
 
     std::string tmpl = dst + ".tmpXXXXXX";

@@ -1,4 +1,5 @@
 // Exclusive flock on a lock file for the platform's shared state files.
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/FileLock.hpp"
 #include "lumoplatform/vlibc.h"
 
@@ -10,17 +11,9 @@
 
 namespace lumo {
 
-namespace {
-void MakeParentDirs(const std::string &realPath)
-{
-    for (size_t slash = realPath.find('/', 1); slash != std::string::npos; slash = realPath.find('/', slash + 1))
-        mkdir(realPath.substr(0, slash).c_str(), 0755);
-}
-}  // namespace
-
 FileLock::FileLock(const std::string &realPath)
 {
-    MakeParentDirs(realPath);
+    MakeParentDirsReal(realPath);
     fd_ = open(realPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         VLIBCErrSet(errno == EACCES ? VLIBC_ERR_PERMISSION : VLIBC_ERR_IO);

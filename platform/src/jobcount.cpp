@@ -18,14 +18,8 @@
 
 namespace {
 
-struct ConfDeleter {
-    void operator()(LUMO_PF_CONF *p) const { LUMOPFConfFree(p); }
-};
-struct ScriptDeleter {
-    void operator()(LUMO_ROUTER_SCRIPT *p) const { LUMORouterScriptFree(p); }
-};
-using ConfPtr = std::unique_ptr<LUMO_PF_CONF, ConfDeleter>;
-using ScriptPtr = std::unique_ptr<LUMO_ROUTER_SCRIPT, ScriptDeleter>;
+using ConfPtr = lumo::PfConfPtr;
+using ScriptPtr = lumo::RouterScriptPtr;
 
 struct PageInfo {
     bool hasRangePage = false;

@@ -1,4 +1,5 @@
 // Notification service: syslog, plus one line per notification in the notification log.
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumonotify.h"
 #include "lumoplatform/lumopath.h"
 
@@ -56,25 +57,12 @@ bool FormatRecord(const char *szTag, const VLIBSZHASH *pValues, std::string &rec
     return true;
 }
 
-bool MakeDirs(const std::string &dir)
-{
-    if (dir.empty() || dir == "/")
-        return true;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash)))
-        return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
 // A log only grows: one O_APPEND write keeps each record whole even with several writers,
 // where a whole-file replace could drop a concurrent writer's line.
 bool AppendRecord(const std::string &record)
 {
     std::string realPath = lumo::RootPath(LUMO_NOTIFY_LOG_FILE);
-    if (!MakeDirs(realPath.substr(0, realPath.find_last_of('/'))))
+    if (!lumo::MakeDirsReal(realPath.substr(0, realPath.find_last_of('/'))))
         return false;
     int fd = open(realPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)

@@ -34,6 +34,20 @@ const lumo::Section *FindSection(const SectionFileData &data, const char *szSect
     return nullptr;
 }
 
+// Removal on a file: a missing file or nothing removed is success without a write.
+template <typename Remove> int RemoveWhere(const char *szPath, Remove remove)
+{
+    SectionFileData data;
+    ReadResult r = lumo::ReadSectionFile(szPath, data);
+    if (r == ReadResult::Missing)
+        return 0;
+    if (r == ReadResult::Error)
+        return -1;
+    if (!remove(data))
+        return 0;
+    return lumo::WriteSectionFile(szPath, data) ? 0 : -1;
+}
+
 int CopyOut(const std::string &value, char *szBuf, int nSize)
 {
     snprintf(szBuf, static_cast<size_t>(nSize), "%s", value.c_str());
@@ -98,22 +112,16 @@ int VLIBCFileRemoveKey(const char *szPath, const char *szKey)
 {
     if (szPath == nullptr || szKey == nullptr)
         return BadParam();
-    SectionFileData data;
-    ReadResult r = lumo::ReadSectionFile(szPath, data);
-    if (r == ReadResult::Missing)
-        return 0;
-    if (r == ReadResult::Error)
-        return -1;
-    size_t before = data.globals.size();
-    for (auto it = data.globals.begin(); it != data.globals.end(); ++it) {
-        if (it->first == szKey) {
-            data.globals.erase(it);
-            break;
+    return RemoveWhere(szPath, [szKey](SectionFileData &data) {
+        size_t before = data.globals.size();
+        for (auto it = data.globals.begin(); it != data.globals.end(); ++it) {
+            if (it->first == szKey) {
+                data.globals.erase(it);
+                break;
+            }
         }
-    }
-    if (data.globals.size() == before)
-        return 0;
-    return lumo::WriteSectionFile(szPath, data) ? 0 : -1;
+        return data.globals.size() != before;
+    });
 }
 
 int VLIBCFileGetSection(const char *szPath, const char *szSection, VLIBSZHASH **ppHash)
@@ -182,18 +190,12 @@ int VLIBCFileRemoveSection(const char *szPath, const char *szSection)
 {
     if (szPath == nullptr || szSection == nullptr)
         return BadParam();
-    SectionFileData data;
-    ReadResult r = lumo::ReadSectionFile(szPath, data);
-    if (r == ReadResult::Missing)
-        return 0;
-    if (r == ReadResult::Error)
-        return -1;
-    size_t before = data.sections.size();
-    for (auto it = data.sections.begin(); it != data.sections.end();)
-        it = (it->name == szSection) ? data.sections.erase(it) : it + 1;
-    if (data.sections.size() == before)
-        return 0;
-    return lumo::WriteSectionFile(szPath, data) ? 0 : -1;
+    return RemoveWhere(szPath, [szSection](SectionFileData &data) {
+        size_t before = data.sections.size();
+        for (auto it = data.sections.begin(); it != data.sections.end();)
+            it = (it->name == szSection) ? data.sections.erase(it) : it + 1;
+        return data.sections.size() != before;
+    });
 }
 
 int VLIBCFileEnumSection(const char *szPath, VLIBSZLIST **ppList)

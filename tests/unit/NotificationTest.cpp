@@ -1,4 +1,5 @@
 // Once-only notifications: sent once until the reset, unsent ones retried, tags kept apart.
+#include "HashValues.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoplatform/lumonotify.h"
@@ -15,21 +16,7 @@ namespace {
 const char *const kTagFile = "/etc/portforward/pf_notified_tag";
 const char *const kNotifyLog = "/var/log/portforward/notify.log";
 
-// Owns a hash; Ptr() is what the notification operations take.
-class Values {
-public:
-    Values() : hash_(VLIBCSzHashAlloc(8)) {}
-    ~Values() { VLIBCSzHashFree(hash_); }
-    Values &Set(const char *key, const char *value)
-    {
-        EXPECT_EQ(0, VLIBCSzHashSetValue(&hash_, key, value));
-        return *this;
-    }
-    VLIBSZHASH **Ptr() { return &hash_; }
-
-private:
-    VLIBSZHASH *hash_;
-};
+using Values = lumotest::HashValues;
 
 std::string Triple()
 {

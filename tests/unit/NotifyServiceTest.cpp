@@ -1,4 +1,5 @@
 // The platform's notification service: one escaped line per notification in the notification log.
+#include "HashValues.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoplatform/lumonotify.h"
@@ -11,21 +12,7 @@ namespace {
 
 const char *const kNotifyLog = "/var/log/portforward/notify.log";
 
-// Owns a hash; Ptr() is what the service takes.
-class Values {
-public:
-    Values() : hash_(VLIBCSzHashAlloc(8)) {}
-    ~Values() { VLIBCSzHashFree(hash_); }
-    Values &Set(const char *key, const char *value)
-    {
-        EXPECT_EQ(0, VLIBCSzHashSetValue(&hash_, key, value));
-        return *this;
-    }
-    VLIBSZHASH **Ptr() { return &hash_; }
-
-private:
-    VLIBSZHASH *hash_;
-};
+using Values = lumotest::HashValues;
 
 }  // namespace
 

@@ -35,6 +35,11 @@ bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &dat
 // parent directories. The path here is already resolved (a real path).
 bool AtomicWriteReal(const std::string &realPath, const std::string &content, mode_t mode);
 
+// Creates a directory (a real path) and its missing parents, mode 0755. True when it exists.
+bool MakeDirsReal(const std::string &realDir);
+// The same for the directory that holds a file.
+bool MakeParentDirsReal(const std::string &realPath);
+
 bool IsValidSectionName(const std::string &name);
 bool IsValidKey(const std::string &key);
 

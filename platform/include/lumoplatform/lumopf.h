@@ -48,4 +48,15 @@ int LUMOPFIsValidPortNo(int nPort);
 }
 #endif
 
+#ifdef __cplusplus
+#include <memory>
+namespace lumo {
+struct PfConfDeleter {
+    void operator()(LUMO_PF_CONF *p) const { LUMOPFConfFree(p); }
+};
+/* Owns a section list. */
+using PfConfPtr = std::unique_ptr<LUMO_PF_CONF, PfConfDeleter>;
+}  // namespace lumo
+#endif
+
 #endif

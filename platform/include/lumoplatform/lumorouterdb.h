@@ -73,4 +73,15 @@ const char *GetRouterDBPath(void);
 }
 #endif
 
+#ifdef __cplusplus
+#include <memory>
+namespace lumo {
+struct RouterScriptDeleter {
+    void operator()(LUMO_ROUTER_SCRIPT *p) const { LUMORouterScriptFree(p); }
+};
+/* Owns script operations. */
+using RouterScriptPtr = std::unique_ptr<LUMO_ROUTER_SCRIPT, RouterScriptDeleter>;
+}  // namespace lumo
+#endif
+
 #endif
