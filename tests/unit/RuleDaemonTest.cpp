@@ -48,15 +48,6 @@ const char *const kProgress = "/tmp/pfProgress";
 
 std::string Ev(const char *what, pid_t pid) { return std::string(what) + " " + std::to_string(pid); }
 
-// A pid that no process has: a child that has ended and been reaped.
-pid_t DeadPid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 }  // namespace
 
@@ -153,7 +144,7 @@ TEST_P(RuleDaemonTest, FailedSighupLeavesTheDaemonAlone)
 {
     pid_t pid = Launch(GetParam().program);
     ASSERT_GT(pid, 0);
-    root.WriteFile(GetParam().pidFile, std::to_string(DeadPid()) + "\n");
+    root.WriteFile(GetParam().pidFile, std::to_string(lumotest::DeadPid()) + "\n");
     root.WriteFile(kProgress, "");
     EXPECT_FALSE(GetParam().start());
     EXPECT_EQ((std::vector<std::string>{Msg("send SIGHUP to %s failed errno=No such process"),

@@ -13,15 +13,6 @@ using lumotest::RootTest;
 
 namespace {
 
-// A child that exits at once: its pid names a process that no longer exists.
-pid_t DeadPid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 std::string RegistryValue(lumotest::TestRoot &root, const char *key)
 {
@@ -104,7 +95,7 @@ TEST_F(RunningTaskTest, StaleAndMalformedEntriesAreRemoved)
         std::string value;
     };
     const Case cases[] = {
-        {"save_rule", PF_RUNNING_TASK_SAVE_RULE, std::to_string(DeadPid())},
+        {"save_rule", PF_RUNNING_TASK_SAVE_RULE, std::to_string(lumotest::DeadPid())},
         {"test_rule", PF_RUNNING_TASK_TEST_RULE, ""},
         {"router_detect", PF_RUNNING_TASK_ROUTER_DETECT, "x12"},
         {"compatibility_test", PF_RUNNING_TASK_COMPATIBILITY_TEST, "-4"},

@@ -220,6 +220,15 @@ std::string StripPosition(const std::string &message)
     return message.substr(close + 1);
 }
 
+pid_t DeadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 int RunCapture(const std::vector<std::string> &argv, std::string &out, std::string *err)
 {
     int outPipe[2], errPipe[2];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace lumotest {
@@ -64,6 +65,9 @@ protected:
 
 // Strips a leading "(module:line)" from a message.
 std::string StripPosition(const std::string &message);
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t DeadPid();
 
 // Runs a program (argv[0] is the path) and captures its standard output; returns the exit status.
 int RunCapture(const std::vector<std::string> &argv, std::string &out, std::string *err = nullptr);
