@@ -7,7 +7,6 @@
 #include "lumoplatform/vlibc.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,17 +77,6 @@ void LogSsdpRuleFailure(size_t index, int result, const char *szOp)
         LUMOPFDLog(3, "(%s:%d)%d=/sbin/iptables %s MINI_SERVER_PORT_DETECT(--sport) failed", LUMO_POS, result,
                    szOp);
         break;
-    }
-}
-
-// Takes back the rules an insertion had put in before one failed, so that a failed opening
-// leaves no opening behind. Best effort: every rule is tried.
-void DeleteInsertedSsdpRules(const std::vector<FwRule> &rules, size_t inserted)
-{
-    while (inserted-- > 0) {
-        int result = RunIptables("-D", rules[inserted]);
-        if (result < 0)
-            LogSsdpRuleFailure(inserted, result, "-D");
     }
 }
 
@@ -208,9 +196,8 @@ bool InsertOrDeleteSSDPFwRule(const char *szOp)
     for (size_t i = 0; i < rules.size(); ++i) {
         int result = RunIptables(szOp, rules[i]);
         if (result < 0) {
+            // Rules inserted before the failing one stay: the caller sees the failure.
             LogSsdpRuleFailure(i, result, szOp);
-            if (strcmp(szOp, "-I") == 0)
-                DeleteInsertedSsdpRules(rules, i);
             return false;
         }
     }
