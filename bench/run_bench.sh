@@ -19,14 +19,17 @@ export LUMO_TESTBED_PREFIX=${LUMO_TESTBED_PREFIX:-lumobench}
 bash "$testbed" up
 trap 'bash "$testbed" down' EXIT
 
-url= ifname=
+url= ifname= iptables=
 while IFS='=' read -r key value; do
     case $key in
         LUMO_TESTBED_IGD_URL) url=$value ;;
         LUMO_TESTBED_DEVICE_IF) ifname=$value ;;
+        LUMO_TESTBED_DEVICE_IPTABLES) iptables=$value ;;
     esac
 done < <(bash "$testbed" env)
 [[ -n $url && -n $ifname ]] || die "testbed env lacks the IGD URL or the device interface"
 
+# The program prints the ratios (library client and UPnP protocol object against plain
+# miniupnpc, discovery against the cached URL) after the figures.
 bash "$testbed" exec device /usr/bin/env LUMO_BENCH_IGD_URL="$url" LUMO_BENCH_IF="$ifname" \
-    "$bench" "$@"
+    LUMO_BENCH_IPTABLES="$iptables" "$bench" "$@"

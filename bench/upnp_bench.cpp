@@ -1,9 +1,12 @@
 // Costs of the UPnP client on the testbed, run inside the device namespace:
 //   - LUMOUpnpInit2 by SSDP discovery and with the cached description URL (upnp_igd_url);
 //   - 50 mappings added and deleted by plain miniupnpc calls in one process (the baseline),
-//     and the same through the library's client (which looks the port up before each add).
-// Environment: LUMO_BENCH_IGD_URL (description URL), LUMO_BENCH_IF (gateway interface).
+//     the same through the library's client (which looks the port up before each add), and
+//     through the UPnP port-mapping protocol object (which also checks each add landed).
+// Environment: LUMO_BENCH_IGD_URL (description URL), LUMO_BENCH_IF (gateway interface),
+// LUMO_BENCH_IPTABLES (the device's iptables, for the discovery opening of the protocol's init).
 #include "lumoplatform/lumoupnp.h"
+#include "lumoportmap/RouterPortMapProtocol.h"
 
 #include <benchmark/benchmark.h>
 #include <miniupnpc/miniupnpc.h>
@@ -62,6 +65,21 @@ public:
         if (withUrl)
             settings << "upnp_igd_url=\"" << IgdUrl() << "\"\n";
         setenv("LUMO_PF_ROOT", dir_.c_str(), 1);
+    }
+    // The discovery opening of the protocol's init with the namespace's real iptables and no
+    // kernel modules (those belong to the host). Without it the opening fails, logged, and
+    // init goes on with the cached URL.
+    void WithFirewall()
+    {
+        const char *iptables = getenv("LUMO_BENCH_IPTABLES");
+        if (iptables == nullptr || *iptables == '\0')
+            return;
+        for (const char *d : {"/sbin", "/usr", "/usr/lumo", "/usr/lumo/etc.defaults"})
+            mkdir((dir_ + d).c_str(), 0755);
+        if (symlink(iptables, (dir_ + "/sbin/iptables").c_str()) != 0)
+            perror("symlink");
+        std::ofstream(dir_ + "/usr/lumo/etc.defaults/iptables_modules_list")
+            << "KERNEL_MODULES_CORE=\"\"\nKERNEL_MODULES_COMMON=\"\"\n";
     }
     ~BenchRoot()
     {
@@ -162,6 +180,34 @@ void BM_LumoClient_AddDelete50(benchmark::State &state)
 }
 BENCHMARK(BM_LumoClient_AddDelete50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the rule save pays per mapping: AddRandomPort (asked port free, so one add and its
+// check) and DeleteChangePort, with the object set up once outside the timed loop.
+void BM_ProtocolUpnp_AddDelete50(benchmark::State &state)
+{
+    BenchRoot root(true);
+    root.WithFirewall();
+    RouterPortMapProtocolUpnp upnp(nullptr);
+    if (upnp.init() != 0) {
+        state.SkipWithError("RouterPortMapProtocolUpnp::init failed");
+        return;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kMappings; ++i) {
+            LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
+            if (upnp.AddRandomPort(kFirstPort + i, kFirstPort + i, LUMO_PORTMAP_PROTOCOL_TCP, status) != 0 ||
+                status != LUMO_ROUTER_PORT_ADD_SAME_PORT)
+                state.SkipWithError("AddRandomPort did not map the asked port");
+        }
+        for (int i = 0; i < kMappings; ++i)
+            if (upnp.DeleteChangePort(kFirstPort + i, kFirstPort + i, LUMO_PORTMAP_PROTOCOL_TCP) != 0)
+                state.SkipWithError("DeleteChangePort failed");
+    }
+    state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+    upnp.clean();
+}
+BENCHMARK(BM_ProtocolUpnp_AddDelete50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Console output as usual, plus the ratios between pairs of benchmarks at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -181,6 +227,8 @@ public:
               "BM_UpnpInit2_CachedUrl/iterations:50/real_time");
         Ratio("50 adds+deletes, library client / plain miniupnpc", "BM_LumoClient_AddDelete50/iterations:5/real_time",
               "BM_Miniupnpc_AddDelete50/iterations:5/real_time");
+        Ratio("50 adds+deletes, UPnP protocol object / plain miniupnpc",
+              "BM_ProtocolUpnp_AddDelete50/iterations:5/real_time", "BM_Miniupnpc_AddDelete50/iterations:5/real_time");
     }
 
 private:

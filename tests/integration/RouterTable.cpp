@@ -65,16 +65,30 @@ std::string Describe(const std::vector<RouterMapping> &rows)
     return out;
 }
 
-int AddOtherHostMapping(int externalPort, int internalPort, const std::string &protocol)
+namespace {
+
+// Maps externalPort from `host` to its address `client`; 0 when the router's table shows it so.
+int AddMappingWithUpnpc(const std::string &host, const std::string &client, int externalPort, int internalPort,
+                        const std::string &protocol)
 {
     std::string out;
-    Upnpc("router", {"-a", Testbed::Get().RouterLanIp(), std::to_string(internalPort), std::to_string(externalPort),
-                     protocol},
-          out);
+    Upnpc(host, {"-a", client, std::to_string(internalPort), std::to_string(externalPort), protocol}, out);
     // upnpc exits 0 even when the router refused; the table tells.
     std::vector<RouterMapping> rows = RouterMappings();
     const RouterMapping *m = FindMapping(rows, protocol, externalPort);
-    return m && m->client == Testbed::Get().RouterLanIp() ? 0 : -1;
+    return m && m->client == client && m->internalPort == internalPort ? 0 : -1;
+}
+
+}  // namespace
+
+int AddOtherHostMapping(int externalPort, int internalPort, const std::string &protocol)
+{
+    return AddMappingWithUpnpc("router", Testbed::Get().RouterLanIp(), externalPort, internalPort, protocol);
+}
+
+int AddDeviceMappingWithUpnpc(int externalPort, int internalPort, const std::string &protocol)
+{
+    return AddMappingWithUpnpc("device", Testbed::Get().DeviceIp(), externalPort, internalPort, protocol);
 }
 
 void RemoveMappingEverywhere(int externalPort, const std::string &protocol)

@@ -24,6 +24,8 @@ std::string Describe(const std::vector<RouterMapping> &rows);
 
 // Maps externalPort to the router's own LAN address, so that another host holds it. 0 on success.
 int AddOtherHostMapping(int externalPort, int internalPort, const std::string &protocol);
+// Maps externalPort to the device with upnpc, as another program of the device would. 0 on success.
+int AddDeviceMappingWithUpnpc(int externalPort, int internalPort, const std::string &protocol);
 // Removes any mapping of the port, whoever asked for it (from the owner's side). Ignores failures.
 void RemoveMappingEverywhere(int externalPort, const std::string &protocol);
 
