@@ -71,16 +71,16 @@ TEST_F(PlatformProcessTest, PidFilesAndAliveChecks)
 
 TEST_F(PlatformProcessTest, DaemonFoundByNameAndCommandLineThenKilled)
 {
-    root.InstallProgram("/usr/sbin/lumofaked", "exec sleep 30");
+    root.InstallProgram("/usr/sbin/lumofaked", "exec sleep 29.7531");
     int pid = VLIBCExec("/usr/sbin/lumofaked", 0, 0, 0, 0);
     ASSERT_GT(pid, 0);
     // The script execs sleep, so look for it by the name it runs under.
-    for (int i = 0; i < 50 && !VLIBCIsProcAlive("sleep 30"); ++i)
+    for (int i = 0; i < 50 && !VLIBCIsProcAlive("sleep 29.7531"); ++i)
         usleep(20000);
-    EXPECT_EQ(1, VLIBCIsProcAlive("sleep 30"));
-    EXPECT_EQ(0, VLIBCIsProcAlive("sleep 31"));
+    EXPECT_EQ(1, VLIBCIsProcAlive("sleep 29.7531"));
+    EXPECT_EQ(0, VLIBCIsProcAlive("sleep 29.7532"));
     EXPECT_TRUE(VLIBCProcAlive(pid));
-    EXPECT_GE(VLIBCKill("sleep 30", 1), 0);
+    EXPECT_GE(VLIBCKill("sleep 29.7531", 1), 0);
     kill(pid, SIGKILL);
     for (int i = 0; i < 50 && VLIBCProcAlive(pid); ++i)
         usleep(20000);

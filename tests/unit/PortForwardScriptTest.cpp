@@ -4,7 +4,6 @@
 #include "lumoportmap/PortForwardScript.h"
 
 using lumotest::DaemonTest;
-using lumotest::RootTest;
 
 namespace {
 
@@ -30,7 +29,9 @@ std::string ArgumentRecorder(const std::string &log, int exitCode)
 
 }  // namespace
 
-class PortForwardScriptTest : public RootTest {};
+// Runs the tool, so it takes the daemon tests' lock: the alive check below looks for the tool by
+// name on the whole machine.
+class PortForwardScriptTest : public DaemonTest {};
 
 TEST_F(PortForwardScriptTest, EachStepPassesExactlyOneOption)
 {
