@@ -37,6 +37,66 @@ void WriteFile(const std::string &path, const std::string &content)
     out << content;
 }
 
+// Every operation by its name and signature: a mismatch fails to compile, a missing export to link.
+void CheckSignatures()
+{
+    bool (*lockFile)(const char *, int &) = lock_file;
+    int (*unlockFile)(int &) = unlock_file;
+    void (*setTask)(PF_RUNNING_TASK) = SetRunningTask;
+    void (*clearTask)(PF_RUNNING_TASK) = ClearRunningTask;
+    int (*getTask)(PF_RUNNING_TASK) = GetRunningTask;
+    int (*parse)(int *, int, const char *) = LumoParsePorts;
+    int (*allocPorts)(int **, const char *) = LumoAllocPortsArray;
+    void (*freePorts)(int *) = LumoFreePortsArray;
+    int (*parseList)(std::list<int> &, const char *) = ParsePorts;
+    int (*parsePairs)(std::list<LUMO_ROUTER_PORT_PAIR> *&, const char *, const char *) = ParsePorts;
+    int (*update)(std::string &, bool &, int &, int, bool) = UpdateStrPorts;
+    int (*toPairs)(char *, int, char *, int, const std::list<LUMO_ROUTER_PORT_PAIR> &) = ToPorts;
+    const char *(*protoText)(LUMO_PORTMAP_PROTOCOL) = ToProtocolString;
+    int (*clone)(LUMO_ROUTER_OP_RULE &, const LUMO_ROUTER_OP_RULE &) = CloneOpRule;
+    int (*merge)(LUMO_ROUTER_OP_RULE *&, int &, const LUMO_ROUTER_OP_RULE *, int, const LUMO_ROUTER_OP_RULE *, int) =
+        MergeOperationRulesArray;
+    int (*writeRules)(int &, LUMO_ROUTER_OP_RULE *, int, const LUMO_ROUTER_OP_RULE *, int) = WriteRouterRules;
+    int (*byPorts)(const LUMO_ROUTER_OP_RULE &, int, const LUMO_ROUTER_OP_RULE *) = IsRuleInRulesByCheckPorts;
+    int (*isEmpty)(bool &, LUMO_ROUTER_OP_RULE *, int) = IsEmpty;
+    int (*mark)(const char *, LUMO_ROUTER_OP_RULE *, int) = MarkAllOpRulesNoRedoAndDelete;
+    bool (*toArray)(int &, LUMO_ROUTER_RULE **, LUMO_PF_CONF *) = PF_CONF::ToArray;
+    LUMO_PF_CONF *(*append)(LUMO_PF_CONF *, const std::string &, bool, const std::string &, const std::string &,
+                            const std::string &, const std::string &, const std::string &) = PF_CONF::AppendRule;
+    int (*fromFile)(int *, LUMO_ROUTER_RULE **, bool, char *, bool, LUMO_LIBLUMOPORTMAP_ERR *) =
+        GetRulesArrFromConfFile;
+    int (*testRules)(int *, LUMO_ROUTER_RULE **, char *, bool, LUMO_LIBLUMOPORTMAP_ERR *) =
+        VLibGetRulesArrFromTestRuleConf;
+    int (*opsFromConf)(LUMO_ROUTER_OP_RULE *&, int &) = GetOpRulesArrFromRuleConf;
+    int (*opsFromPath)(const char *, LUMO_ROUTER_OP_RULE *&, int &) = GetOpRulesArrFromPath;
+    bool (*anyEnabled)() = IsAnyRulesEnabled;
+    void (*printUsage)(const char *) = usage;
+    void (*printError)(int) = printErr;
+    void (*printRules)(const LUMO_ROUTER_RULE *, int) = PrintRulesArr;
+    int (*toPortsText)(char *, int, const char *) = TestFuncToPorts;
+    int (*parseText)(std::list<int> &, const char *) = TestFuncVLibParsePorts;
+    LUMO_PF_CONF *(*byIds)(const char *) = LUMOPFRuleGetByIdList;
+    LUMO_PF_CONF *(*testByIds)(const char *) = LUMOPFTestRuleGetByIdList;
+    LUMO_PF_CONF *(*byPath)(const char *) = LUMOPFRuleGetByPath;
+    LUMO_PF_CONF *(*testRuleGet)(void) = LUMOPFTestRuleGet;
+    int (*hashSet)(VLIBSZHASH **, const char *, const char *) = VLIBCSzHashSetValue;
+    int (*listPush)(VLIBSZLIST **, const char *) = VLIBCSzListPush;
+    int (*execv)(const char *, char *const[], int) = VLIBCExecv;
+    int (*isIp)(const char *) = BlVLIBIsIpAddr;
+    const void *all[] = {(void *)lockFile,  (void *)unlockFile, (void *)setTask,     (void *)clearTask,
+                         (void *)getTask,   (void *)parse,      (void *)allocPorts,  (void *)freePorts,
+                         (void *)parseList, (void *)parsePairs, (void *)update,      (void *)toPairs,
+                         (void *)protoText, (void *)clone,      (void *)merge,       (void *)writeRules,
+                         (void *)byPorts,   (void *)isEmpty,    (void *)mark,        (void *)toArray,
+                         (void *)append,    (void *)fromFile,   (void *)testRules,   (void *)opsFromConf,
+                         (void *)opsFromPath, (void *)anyEnabled, (void *)printUsage, (void *)printError,
+                         (void *)printRules, (void *)toPortsText, (void *)parseText, (void *)byIds,
+                         (void *)testByIds, (void *)byPath,     (void *)testRuleGet, (void *)hashSet,
+                         (void *)listPush,  (void *)execv,      (void *)isIp};
+    (void)all;  // building and linking this program is the check
+    Check(tmpACT == 0 && gACT == 0, "command-line globals start at 0");
+}
+
 }  // namespace
 
 int main()
@@ -46,6 +106,7 @@ int main()
         return 2;
     }
 
+    CheckSignatures();
     std::list<int> ports;
     Check(VLibParsePorts(ports, "500-498") == 0 && ports.size() == 3 && ports.front() == 500, "VLibParsePorts");
     char text[64];
