@@ -78,19 +78,15 @@ bool RouterConfWriter::ReloadOldSection(const std::string &gatewayIP)
 
 bool RouterConfWriter::CreateNewSection(const std::string &gatewayIP)
 {
-    LUMO_PF_CONF *section = static_cast<LUMO_PF_CONF *>(calloc(1, sizeof(LUMO_PF_CONF)));
+    lumo::PfConfNewResult result;
+    LUMO_PF_CONF *section = lumo::NewPfConfRecord(gatewayIP.c_str(), result);
     if (section == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)malloc LUMO_PF_CONF failed", LUMO_POS);
+        if (result == lumo::PfConfNewResult::NoRecord)
+            LUMOPFDLog(3, "(%s:%d)malloc LUMO_PF_CONF failed", LUMO_POS);
+        else
+            LUMOPFDLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
         return false;
     }
-    section->pNext = nullptr;
-    section->pHash = VLIBCSzHashAlloc(1024);
-    if (section->pHash == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
-        free(section);
-        return false;
-    }
-    snprintf(section->szSection, sizeof(section->szSection), "%s", gatewayIP.c_str());
     FreeList();
     mRouterConf = section;
     mRouterConfCurr = section;

@@ -18,19 +18,15 @@ bool RouterUpnpDBUserWriter::Init()
 {
     if (mSection != nullptr)
         return true;
-    LUMO_PF_CONF *section = static_cast<LUMO_PF_CONF *>(calloc(1, sizeof(LUMO_PF_CONF)));
+    lumo::PfConfNewResult result;
+    LUMO_PF_CONF *section = lumo::NewPfConfRecord(mKey.c_str(), result);
     if (section == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)malloc failed", LUMO_POS);
+        if (result == lumo::PfConfNewResult::NoRecord)
+            LUMOPFDLog(3, "(%s:%d)malloc failed", LUMO_POS);
+        else
+            LUMOPFDLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
         return false;
     }
-    section->pNext = nullptr;
-    section->pHash = VLIBCSzHashAlloc(1024);
-    if (section->pHash == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
-        free(section);
-        return false;
-    }
-    snprintf(section->szSection, sizeof(section->szSection), "%s", mKey.c_str());
     mSection = section;
     return true;
 }

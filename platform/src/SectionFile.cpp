@@ -103,20 +103,6 @@ bool ReadWholeFile(const std::string &realPath, std::string &out, bool &missing)
     return true;
 }
 
-bool WriteAll(int fd, const std::string &content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void SyncDirectoryOf(const std::string &realPath)
 {
@@ -130,6 +116,21 @@ void SyncDirectoryOf(const std::string &realPath)
 }
 
 }  // namespace
+
+bool WriteAllFd(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 bool MakeDirsReal(const std::string &realDir)
 {
@@ -274,7 +275,7 @@ bool AtomicWriteReal(const std::string &realPath, const std::string &content, mo
         VLIBCErrSet(errno == EACCES ? VLIBC_ERR_PERMISSION : VLIBC_ERR_IO);
         return false;
     }
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && WriteAllFd(fd, content.data(), content.size()) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     // rename replaces a link planted at the final path instead of following it.
     if (!ok || rename(name.data(), realPath.c_str()) != 0) {

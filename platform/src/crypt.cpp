@@ -42,20 +42,6 @@ bool ReadExact(int fd, unsigned char *buf, size_t len)
     return true;
 }
 
-bool WriteExact(int fd, const unsigned char *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // 1 read, 0 no key file yet, -1 unusable key file.
 int ReadKey(const std::string &realPath, Key &key)
 {
@@ -97,7 +83,7 @@ bool CreateKey(const std::string &realPath)
     }
     Key fresh;
     randombytes_buf(fresh.bytes, sizeof(fresh.bytes));
-    bool ok = fchmod(fd, 0600) == 0 && WriteExact(fd, fresh.bytes, sizeof(fresh.bytes)) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && lumo::WriteAllFd(fd, fresh.bytes, sizeof(fresh.bytes)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && link(name.data(), realPath.c_str()) != 0 && errno != EEXIST)
         ok = false;

@@ -21,15 +21,10 @@ void FreeChain(LUMO_PF_CONF *p)
 
 LUMO_PF_CONF *NewRecord(const lumo::Section &s)
 {
-    LUMO_PF_CONF *rec = static_cast<LUMO_PF_CONF *>(calloc(1, sizeof(LUMO_PF_CONF)));
+    lumo::PfConfNewResult result;
+    LUMO_PF_CONF *rec = lumo::NewPfConfRecord(s.name.c_str(), result);
     if (rec == nullptr)
         return nullptr;
-    snprintf(rec->szSection, sizeof(rec->szSection), "%s", s.name.c_str());
-    rec->pHash = VLIBCSzHashAlloc(1024);
-    if (rec->pHash == nullptr) {
-        free(rec);
-        return nullptr;
-    }
     for (const auto &kv : s.keys) {
         if (VLIBCSzHashSetValue(&rec->pHash, kv.first.c_str(), kv.second.c_str()) < 0) {
             VLIBCSzHashFree(rec->pHash);
@@ -90,6 +85,25 @@ LUMO_PF_CONF *LoadChain(const char *szPath, const char *szIdList)
 }
 
 }  // namespace
+
+LUMO_PF_CONF *lumo::NewPfConfRecord(const char *section, PfConfNewResult &result)
+{
+    LUMO_PF_CONF *rec = static_cast<LUMO_PF_CONF *>(calloc(1, sizeof(LUMO_PF_CONF)));
+    if (rec == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_NO_MEMORY);
+        result = PfConfNewResult::NoRecord;
+        return nullptr;
+    }
+    rec->pHash = VLIBCSzHashAlloc(1024);
+    if (rec->pHash == nullptr) {
+        free(rec);
+        result = PfConfNewResult::NoHash;
+        return nullptr;
+    }
+    snprintf(rec->szSection, sizeof(rec->szSection), "%s", section ? section : "");
+    result = PfConfNewResult::Ok;
+    return rec;
+}
 
 extern "C" {
 

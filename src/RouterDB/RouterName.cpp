@@ -34,20 +34,29 @@ bool ReadGenericVersion(const std::string &brand, const std::string &model, std:
     return true;
 }
 
+// A copy of the name and the place of the brand separator in it; null (logged) when there is
+// no copy or no separator.
+char *SplitAtSeparator(const char *name, CharPtr &copy)
+{
+    copy.reset(name ? strdup(name) : nullptr);
+    if (!copy) {
+        LUMOPFDLog(3, "(%s:%d)Error, szRouter is NULL after strdup", LUMO_POS);
+        return nullptr;
+    }
+    char *sep = strstr(copy.get(), kSeparator);
+    if (sep == nullptr)
+        LUMOPFDLog(3, "(%s:%d)incorrect information", LUMO_POS);
+    return sep;
+}
+
 }  // namespace
 
 bool SplitRouterName(char *name, std::string &brand, std::string &model, std::string &version)
 {
-    CharPtr copy(name ? strdup(name) : nullptr);
-    if (!copy) {
-        LUMOPFDLog(3, "(%s:%d)Error, szRouter is NULL after strdup", LUMO_POS);
+    CharPtr copy;
+    char *sep = SplitAtSeparator(name, copy);
+    if (sep == nullptr)
         return false;
-    }
-    char *sep = strstr(copy.get(), kSeparator);
-    if (sep == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)incorrect information", LUMO_POS);
-        return false;
-    }
     *sep = '\0';
     std::string outBrand = Cut(copy.get(), 511);
     char *rest = sep + strlen(kSeparator);
@@ -75,16 +84,10 @@ bool SplitRouterName(char *name, std::string &brand, std::string &model, std::st
 
 bool IsGenericRouterName(bool &generic, char *name)
 {
-    CharPtr copy(name ? strdup(name) : nullptr);
-    if (!copy) {
-        LUMOPFDLog(3, "(%s:%d)Error, szRouter is NULL after strdup", LUMO_POS);
+    CharPtr copy;
+    char *sep = SplitAtSeparator(name, copy);
+    if (sep == nullptr)
         return false;
-    }
-    char *sep = strstr(copy.get(), kSeparator);
-    if (sep == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)incorrect information", LUMO_POS);
-        return false;
-    }
     generic = strchr(sep + strlen(kSeparator), '(') == nullptr;
     return true;
 }

@@ -253,18 +253,15 @@ LUMO_PF_CONF *PF_CONF::AppendRule(LUMO_PF_CONF *tail, const std::string &id, boo
                                   const std::string &protocol, const std::string &serviceID,
                                   const std::string &serviceName)
 {
-    LUMO_PF_CONF *rec = static_cast<LUMO_PF_CONF *>(calloc(1, sizeof(LUMO_PF_CONF)));
+    lumo::PfConfNewResult result;
+    LUMO_PF_CONF *rec = lumo::NewPfConfRecord(id.c_str(), result);
     if (rec == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)malloc failed", LUMO_POS);
+        if (result == lumo::PfConfNewResult::NoRecord)
+            LUMORouterDebugLog(3, "(%s:%d)malloc failed", LUMO_POS);
+        else
+            LUMORouterDebugLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
         return nullptr;
     }
-    rec->pHash = VLIBCSzHashAlloc(1024);
-    if (rec->pHash == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)hash malloc failed", LUMO_POS);
-        free(rec);
-        return nullptr;
-    }
-    snprintf(rec->szSection, sizeof(rec->szSection), "%s", id.c_str());
     bool ok = true;
     if (VLIBCSzHashSetValue(&rec->pHash, "enabled", enable ? "1" : "0") < 0) {
         LUMORouterDebugLog(3, "(%s:%d)set enable failed", LUMO_POS);

@@ -33,6 +33,9 @@ bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &dat
 
 // Atomic replace: temporary file in the same directory, fsync, rename. Creates missing
 // parent directories. The path here is already resolved (a real path).
+// Writes all bytes to a descriptor, retrying short writes and interruptions.
+bool WriteAllFd(int fd, const void *data, size_t len);
+
 bool AtomicWriteReal(const std::string &realPath, const std::string &content, mode_t mode);
 
 // Creates a directory (a real path) and its missing parents, mode 0755. True when it exists.

@@ -56,6 +56,12 @@ struct PfConfDeleter {
 };
 /* Owns a section list. */
 using PfConfPtr = std::unique_ptr<LUMO_PF_CONF, PfConfDeleter>;
+
+/* Which allocation a new record failed on, so callers can say which. */
+enum class PfConfNewResult { Ok, NoRecord, NoHash };
+/* A zero-filled heap record named section (cut to its field) with an empty hash of capacity
+ * 1024, released by LUMOPFConfFree; null on failure, with result telling which step failed. */
+LUMO_PF_CONF *NewPfConfRecord(const char *section, PfConfNewResult &result);
 }  // namespace lumo
 #endif
 
