@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-normal}
-jobs=$(nproc)
+jobs=${LUMO_BUILD_JOBS:-$(nproc)}
 case "$kind" in
   normal) dir="$top/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir="$top/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON) ;;
