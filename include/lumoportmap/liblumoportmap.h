@@ -7,6 +7,7 @@
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumopf.h"
+#include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
 
 #include "lumoportmap/LumoTypes.h"
