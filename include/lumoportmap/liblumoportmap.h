@@ -3,6 +3,7 @@
 #ifndef LUMOPORTMAP_LIBLUMOPORTMAP_H
 #define LUMOPORTMAP_LIBLUMOPORTMAP_H
 
+#include "lumoplatform/lumofw.h"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumopath.h"
@@ -29,5 +30,6 @@
 #include "lumoportmap/RandomPortGenerator.h"
 #include "lumoportmap/RouterPortMapProtocol.h"
 #include "lumoportmap/SSDPEscape.h"
+#include "lumoportmap/ServiceDesc.h"
 
 #endif
