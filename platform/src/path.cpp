@@ -26,6 +26,9 @@ const SettingDefault kDefaults[] = {
     {"upload_user", ""},
     {"upload_password", ""},
     {"upnp_igd_url", ""},
+    // The rule daemons: lifetime natpmpd asks for, period of upnpd's look at the router's table.
+    {"natpmp_lease_seconds", "3600"},
+    {"upnp_check_seconds", "300"},
 };
 
 const SettingDefault *FindDefault(const std::string &key)

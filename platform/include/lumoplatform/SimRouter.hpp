@@ -99,6 +99,9 @@ void SetRuleLimit(int n);
 void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort);
 // NAT-PMP: requests for that router port fail.
 void SetNatpmpAddFails(int askedPort, const std::string &protocol, bool fails);
+// The router restarts: its whole table (every device's mappings) is gone and the NAT-PMP epoch
+// (seconds since start, 1000 on a fresh router and counting with the clock) starts again at 0.
+void Restart();
 
 // The table in router order, pending (not yet visible) mappings left out.
 std::vector<Mapping> Mappings();
@@ -109,7 +112,7 @@ bool HasMapping(int externalPort, const std::string &protocol, const std::string
 //   "upnp-init PORT IFNAME", "upnp-add CLIENT EXT INT PROTO", "upnp-lookup CLIENT EXT PROTO",
 //   "upnp-delete CLIENT EXT PROTO" (CLIENT "*" for none), "natpmp-init",
 //   "natpmp-add-random HOSK ROUTER PROTO", "natpmp-add-change HOSK ROUTER PROTO",
-//   "natpmp-delete HOSK ROUTER PROTO". Protocols as the caller gave them. Listing the
+//   "natpmp-delete HOSK ROUTER PROTO", "natpmp-epoch". Protocols as the caller gave them. Listing the
 //   table, address and error queries are not journalled.
 std::vector<std::string> Calls();
 void ClearCalls();

@@ -26,6 +26,13 @@ int VLibNatpmpPortMappingAddChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPor
                                        const char *szProtocol);
 int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
                                           const char *szProtocol);
+/* Lifetime that later adds through this handle ask for (kept in the handle; an init resets it to
+ * LUMO_NATPMP_LEASE_SECONDS). 0, or negative for an uninitialised handle or a lifetime of 0. */
+int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds);
+/* The gateway's seconds since its start (the NAT-PMP epoch) into *pnEpoch: 0, or negative when
+ * the gateway does not answer. A value lower than expected means the gateway restarted and has
+ * lost its mappings. */
+int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch);
 
 #ifdef __cplusplus
 }

@@ -17,10 +17,12 @@
 
 namespace {
 
-// Handle words: [0] marks an initialised handle, [1] holds the gateway (network order).
+// Handle words: [0] marks an initialised handle, [1] holds the gateway (network order), [2] the
+// lifetime adds ask for (0: LUMO_NATPMP_LEASE_SECONDS).
 const uint32_t kHandleMagic = 0x4C4E504Du;  // "LNPM"
 const int kWordMagic = 0;
 const int kWordGateway = 1;
+const int kWordLease = 2;
 
 // libnatpmp retries from 250 ms, doubling; three tries fit in this budget.
 const std::chrono::milliseconds kExchangeBudget(3000);
@@ -113,6 +115,18 @@ int MappingExchange(in_addr_t gateway, int protocol, int privatePort, int public
     return AwaitResponse(client.get(), response);
 }
 
+// One public-address request; 0 with the answer, else the libnatpmp error.
+int PublicAddressExchange(in_addr_t gateway, natpmpresp_t &response)
+{
+    Client client;
+    int r = client.Open(gateway);
+    if (r >= 0)
+        r = sendpublicaddressrequest(client.get());
+    if (r >= 0)
+        r = AwaitResponse(client.get(), response);
+    return r;
+}
+
 int ProtocolCode(const char *szProtocol)
 {
     if (szProtocol != nullptr && strcasecmp(szProtocol, "tcp") == 0)
@@ -125,6 +139,7 @@ int ProtocolCode(const char *szProtocol)
 struct Request {
     in_addr_t gateway = 0;
     int protocol = 0;
+    uint32_t lease = LUMO_NATPMP_LEASE_SECONDS;
 };
 
 // Checks handle, ports and protocol; false (logged) when unusable. A router port of 0 lets
@@ -136,6 +151,8 @@ bool CheckRequest(const char *szWhat, const LUMO_NATPMP_HANDLE *pHandle, int nHo
         LUMORouterDebugLog(3, "(%s:%d)%s: NAT-PMP handle is not initialised", LUMO_POS, szWhat);
         return false;
     }
+    if (pHandle->rgWords[kWordLease] != 0)
+        req.lease = pHandle->rgWords[kWordLease];
     req.protocol = ProtocolCode(szProtocol);
     if (req.protocol == 0 || nHoskPort < 1 || nHoskPort > 65535 || nRouterPort < 0 || nRouterPort > 65535) {
         LUMORouterDebugLog(3, "(%s:%d)%s: bad ports (%d, %d) or protocol %s", LUMO_POS, szWhat, nHoskPort,
@@ -149,7 +166,7 @@ bool CheckRequest(const char *szWhat, const LUMO_NATPMP_HANDLE *pHandle, int nHo
 int RequestMapping(const Request &req, int nHoskPort, int nRouterPort, const char *szProtocol)
 {
     natpmpresp_t response;
-    int r = MappingExchange(req.gateway, req.protocol, nHoskPort, nRouterPort, LUMO_NATPMP_LEASE_SECONDS, response);
+    int r = MappingExchange(req.gateway, req.protocol, nHoskPort, nRouterPort, req.lease, response);
     if (r < 0) {
         LUMORouterDebugLog(3, "(%s:%d)NAT-PMP mapping (%d, %d, %s) at %s failed: %d", LUMO_POS, nHoskPort, nRouterPort,
                            szProtocol, GatewayText(req.gateway).c_str(), r);
@@ -187,13 +204,8 @@ extern "C" int VLibNatpmpInit(LUMO_NATPMP_HANDLE *pHandle)
     }
     // Ask for the public address once: a gateway that does not speak NAT-PMP costs one wait
     // here instead of one per mapping.
-    Client client;
-    int r = client.Open(gateway.s_addr);
-    if (r >= 0)
-        r = sendpublicaddressrequest(client.get());
     natpmpresp_t response;
-    if (r >= 0)
-        r = AwaitResponse(client.get(), response);
+    int r = PublicAddressExchange(gateway.s_addr, response);
     if (r < 0) {
         LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, gatewayText, r);
         return r;
@@ -245,4 +257,34 @@ extern "C" int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle
     if (!CheckRequest("delete", pHandle, nHoskPort, nRouterPort, szProtocol, req))
         return NATPMP_ERR_INVALIDARGS;
     return RemoveMapping(req, nHoskPort, szProtocol);
+}
+
+extern "C" int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds)
+{
+    in_addr_t gateway;
+    if (!HandleGateway(pHandle, gateway) || nSeconds == 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP lease %u on an uninitialised handle or of 0 s", LUMO_POS, nSeconds);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    pHandle->rgWords[kWordLease] = nSeconds;
+    return 0;
+}
+
+extern "C" int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch)
+{
+    in_addr_t gateway;
+    if (!HandleGateway(pHandle, gateway) || pnEpoch == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)epoch: NAT-PMP handle is not initialised", LUMO_POS);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    // Every answer carries the epoch; the public-address request is the smallest that has one.
+    natpmpresp_t response;
+    int r = PublicAddressExchange(gateway, response);
+    if (r < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, GatewayText(gateway).c_str(),
+                           r);
+        return r;
+    }
+    *pnEpoch = response.epoch;
+    return 0;
 }

@@ -33,6 +33,7 @@ struct State {
     std::string routerAddress = kDefaultRouterAddress;
     int conflictCode = kDefaultConflictCode;
     int ruleLimit = -1;
+    long long bootTime = 0;  // wall-clock second of the last start; 0: 1000 s before the first epoch query
     std::vector<Mapping> table;
     std::vector<Mapping> pending;        // made, but not yet visible to a lookup
     std::map<std::string, Quirk> quirks;  // by QuirkKey

@@ -1,6 +1,8 @@
 // Control API of the simulated router, used by tests to program it and read its table.
 #include "SimState.hpp"
 
+#include <ctime>
+
 namespace lumo {
 namespace sim {
 
@@ -107,6 +109,15 @@ void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort)
 void SetNatpmpAddFails(int askedPort, const std::string &protocol, bool fails)
 {
     ChangeQuirk(askedPort, protocol, [&](Quirk &q) { q.natpmpAddFails = fails; });
+}
+
+void Restart()
+{
+    detail::Transact([](State &s) {
+        s.table.clear();
+        s.pending.clear();
+        s.bootTime = static_cast<long long>(time(nullptr));
+    });
 }
 
 std::vector<Mapping> Mappings()

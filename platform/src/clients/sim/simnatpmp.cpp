@@ -5,6 +5,7 @@
 #include "lumoplatform/vlibc.h"
 
 #include <cstring>
+#include <ctime>
 
 using lumo::sim::Mapping;
 using lumo::sim::detail::State;
@@ -13,6 +14,8 @@ namespace {
 
 const uint32_t kInitMark = 0x4C4E504Du;  // set in word 0 by a successful init
 const int kFirstDynamicPort = 1024;      // where the router's own port choice wraps to
+const int kWordLease = 2;                // lifetime asked by later adds (not simulated: no clock)
+const long long kFreshUptime = 1000;     // a fresh router has been up this long
 
 bool Ready(const LUMO_NATPMP_HANDLE *pHandle)
 {
@@ -179,6 +182,44 @@ int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHosk
         VLIBCErrSet(VLIBC_ERR_PROTOCOL);
         return -1;
     }
+    return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds)
+{
+    if (!Ready(pHandle) || nSeconds == 0) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    pHandle->rgWords[kWordLease] = nSeconds;
+    return 0;
+}
+
+int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch)
+{
+    if (!Ready(pHandle) || pnEpoch == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    bool present = false;
+    long long now = static_cast<long long>(time(nullptr));
+    long long boot = 0;
+    if (!lumo::sim::detail::Transact([&](State &s) {
+            s.calls.push_back("natpmp-epoch");
+            present = s.natpmpPresent;
+            if (s.bootTime == 0)
+                s.bootTime = now - kFreshUptime;
+            boot = s.bootTime;
+        }) ||
+        !present) {
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
+        return -1;
+    }
+    *pnEpoch = static_cast<uint32_t>(now > boot ? now - boot : 0);
     return 0;
 }
 

@@ -1,0 +1,104 @@
+// natpmpd's rounds over the NAT-PMP port-mapping protocol object.
+#include "NatpmpKeeper.hpp"
+
+#include "DaemonCore.hpp"
+
+#include "lumoplatform/lumolog.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ruled {
+
+namespace {
+
+const Duration kLongestPeriod(60 * 1000);
+
+}  // namespace
+
+Duration NatpmpKeeper::Period() const { return std::min(RenewalInterval(lease_), kLongestPeriod); }
+
+bool NatpmpKeeper::RouterUsesProtocol() const { return GatewayRouterSupports(false); }
+
+void NatpmpKeeper::SetMappings(const std::vector<KeptMapping> &mappings, TimePoint now)
+{
+    schedule_.Update(mappings, now);
+    refused_.clear();
+}
+
+bool NatpmpKeeper::Connect()
+{
+    if (connected_)
+        return true;
+    // The handle alone, without the object's init(): its write test maps and removes ten
+    // ports, which would remove a kept mapping of one of those device ports.
+    if (VLibNatpmpInit(&protocol_.natpmpHandle) < 0)
+        return false;
+    if (VLibNatpmpLeaseSet(&protocol_.natpmpHandle, static_cast<uint32_t>(lease_.count())) < 0)
+        return false;
+    connected_ = true;
+    haveEpoch_ = false;
+    return true;
+}
+
+bool NatpmpKeeper::CheckEpoch(TimePoint now)
+{
+    uint32_t epoch = 0;
+    if (VLibNatpmpEpochGet(&protocol_.natpmpHandle, &epoch) < 0) {
+        connected_ = false;
+        return false;
+    }
+    if (haveEpoch_ &&
+        GatewayRestarted(epoch_, std::chrono::duration_cast<Duration>(now - epochAt_), epoch)) {
+        LUMOPFDLog(4, "(%s:%d)the gateway restarted (up %u s, was %u s); every mapping is asked for again", LUMO_POS,
+                   epoch, epoch_);
+        schedule_.AllDue(now);
+    }
+    haveEpoch_ = true;
+    epoch_ = epoch;
+    epochAt_ = now;
+    return true;
+}
+
+bool NatpmpKeeper::Renew(const KeptMapping &m, TimePoint now)
+{
+    LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
+    if (protocol_.AddChangePort(m.hoskPort, m.routerPort, m.protocol, status) != 0) {
+        if (refused_.insert(m.Key()).second)
+            LUMOPFDLog(3, "(%s:%d)%s: the gateway does not grant the router port", LUMO_POS, m.Describe().c_str());
+        return false;
+    }
+    if (refused_.erase(m.Key()))
+        LUMOPFDLog(6, "(%s:%d)%s: granted again", LUMO_POS, m.Describe().c_str());
+    LUMOPFDLog(7, "(%s:%d)%s: renewed for %lld s", LUMO_POS, m.Describe().c_str(),
+               static_cast<long long>(lease_.count()));
+    schedule_.Renewed(m, now + RenewalInterval(lease_));
+    return true;
+}
+
+RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
+{
+    RoundResult result;
+    if (!Connect() || !CheckEpoch(now))
+        return result;
+    result.routerAnswered = true;
+    for (const KeptMapping &m : schedule_.Due(now)) {
+        if (stop())
+            break;
+        if (Renew(m, now))
+            continue;
+        ++result.failed;
+        // Silence in the middle of the round: one wait per round, not one per mapping; the
+        // mapping stays due for the retry.
+        if (!CheckEpoch(now)) {
+            result.routerAnswered = false;
+            return result;
+        }
+        // A refusal: asked again at the next renewal time, when the port may be free.
+        schedule_.Renewed(m, now + RenewalInterval(lease_));
+    }
+    result.next = std::min(schedule_.Next(), now + Period());
+    return result;
+}
+
+}  // namespace ruled

@@ -1,0 +1,134 @@
+// upnpd's rounds over the UPnP port-mapping protocol object.
+#include "UpnpKeeper.hpp"
+
+#include "DaemonCore.hpp"
+
+#include "lumoplatform/lumolog.h"
+
+#include <cstring>
+
+namespace ruled {
+
+namespace {
+
+// A router that answers every index would never end the walk.
+const int kMaxTableEntries = 4096;
+
+std::string EntryKey(const LUMO_UPNP_PORTMAP_ENTRY &e)
+{
+    return std::string(strcasecmp(e.szProtocol, "UDP") == 0 ? "udp" : "tcp") + "/" + std::to_string(e.nExternalPort);
+}
+
+}  // namespace
+
+UpnpKeeper::~UpnpKeeper() { Disconnect(); }
+
+bool UpnpKeeper::RouterUsesProtocol() const { return GatewayRouterSupports(true); }
+
+void UpnpKeeper::SetMappings(const std::vector<KeptMapping> &mappings, TimePoint)
+{
+    mappings_ = mappings;
+    heldBy_.clear();
+}
+
+bool UpnpKeeper::Connect()
+{
+    if (protocol_)
+        return true;
+    auto protocol = std::make_unique<RouterPortMapProtocolUpnp>(nullptr);
+    if (protocol->init() < 0)
+        return false;
+    protocol_ = std::move(protocol);
+    return true;
+}
+
+void UpnpKeeper::Disconnect()
+{
+    if (protocol_)
+        protocol_->clean();
+    protocol_.reset();
+}
+
+bool UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
+{
+    for (int i = 0; i < kMaxTableEntries; ++i) {
+        LUMO_UPNP_PORTMAP_ENTRY entry;
+        memset(&entry, 0, sizeof(entry));
+        int r = LUMOUpnpPortMappingGet(i, &protocol_->upnp, &entry);
+        if (r > 0)
+            return true;
+        if (r < 0) {
+            // Routers end their lists with various errors; one on the first entry is silence.
+            if (i == 0)
+                LUMOPFDLog(3, "(%s:%d)the router's mapping table cannot be read, UPnPErr: %d", LUMO_POS,
+                           LUMOUpnpErrGet(&protocol_->upnp));
+            return i > 0;
+        }
+        table.emplace(EntryKey(entry), entry);
+    }
+    return true;
+}
+
+UpnpKeeper::Outcome UpnpKeeper::Keep(const KeptMapping &m, const std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
+{
+    auto it = table.find(m.Key());
+    const char *action = "put back";
+    if (it != table.end()) {
+        const LUMO_UPNP_PORTMAP_ENTRY &e = it->second;
+        if (strcmp(e.szInternalClient, protocol_->szIfIP) != 0) {
+            // Moving the rule to another port is the save's decision, not ours.
+            auto held = heldBy_.find(m.Key());
+            if (held == heldBy_.end() || held->second != e.szInternalClient)
+                LUMOPFDLog(4, "(%s:%d)%s: the router port is held by %s; left alone", LUMO_POS, m.Describe().c_str(),
+                           e.szInternalClient);
+            heldBy_[m.Key()] = e.szInternalClient;
+            return Outcome::Held;
+        }
+        auto leaseLeft = std::chrono::seconds(e.nLeaseDuration);
+        bool endsSoon = e.nLeaseDuration > 0 && leaseLeft <= 2 * period_;
+        if (e.nInternalPort == m.hoskPort && !endsSoon)
+            return Outcome::Kept;
+        action = e.nInternalPort == m.hoskPort ? "renewed" : "pointed back at its device port";
+    }
+    heldBy_.erase(m.Key());
+    LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
+    if (protocol_->AddChangePort(m.hoskPort, m.routerPort, m.protocol, status) != 0) {
+        LUMOPFDLog(3, "(%s:%d)%s: cannot be %s", LUMO_POS, m.Describe().c_str(), action);
+        return Outcome::Failed;
+    }
+    LUMOPFDLog(6, "(%s:%d)%s: %s", LUMO_POS, m.Describe().c_str(), action);
+    return Outcome::Kept;
+}
+
+RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
+{
+    RoundResult result;
+    std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> table;
+    if (!Connect())
+        return result;
+    if (!ReadTable(table)) {
+        // The gateway may have come back with another address or port: discover it anew.
+        Disconnect();
+        return result;
+    }
+    result.routerAnswered = true;
+    for (const KeptMapping &m : mappings_) {
+        if (stop())
+            break;
+        Outcome outcome = Keep(m, table);
+        if (outcome == Outcome::Kept)
+            continue;
+        ++result.failed;
+        std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> again;
+        if (outcome == Outcome::Failed && !ReadTable(again)) {
+            // Gone silent in the middle: one wait per round, not one per mapping.
+            Disconnect();
+            result.routerAnswered = false;
+            return result;
+        }
+    }
+    result.next = now + period_;
+    return result;
+}
+
+}  // namespace ruled

@@ -1,0 +1,43 @@
+// upnpd's layer: looks at the router's table every check period, puts back the mappings of the
+// kept rules that are missing, renews those whose lease ends before the next look, and leaves
+// every other host's mapping alone.
+#ifndef LUMO_RULED_UPNPKEEPER_HPP
+#define LUMO_RULED_UPNPKEEPER_HPP
+
+#include "RuleKeeper.hpp"
+
+#include "lumoportmap/RouterPortMapProtocol.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ruled {
+
+class UpnpKeeper : public RuleKeeper {
+public:
+    explicit UpnpKeeper(std::chrono::seconds checkPeriod) : period_(checkPeriod) {}
+    ~UpnpKeeper() override;
+
+    const char *Name() const override { return "upnpd"; }
+    bool RouterUsesProtocol() const override;
+    void SetMappings(const std::vector<KeptMapping> &mappings, TimePoint now) override;
+    RoundResult Round(TimePoint now, const StopAsked &stop) override;
+    Duration Period() const override { return period_; }
+
+private:
+    bool Connect();
+    void Disconnect();
+    bool ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+    enum class Outcome { Kept, Held, Failed };
+    Outcome Keep(const KeptMapping &m, const std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+
+    Duration period_;
+    std::vector<KeptMapping> mappings_;
+    std::unique_ptr<RouterPortMapProtocolUpnp> protocol_;  // kept while the router answers
+    std::map<std::string, std::string> heldBy_;             // key -> other host, logged once
+};
+
+}  // namespace ruled
+
+#endif
