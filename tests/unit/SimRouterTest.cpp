@@ -272,6 +272,43 @@ TEST_F(SimRouter, JournalNamesEveryRouterCall)
               lumo::sim::Calls());
 }
 
+TEST_F(SimRouter, NatpmpEpochCountsUpAndARestartEmptiesTheTable)
+{
+    LUMO_NATPMP_HANDLE h = {};
+    uint32_t epoch = 0;
+    EXPECT_EQ(-1, VLibNatpmpEpochGet(&h, &epoch));
+    EXPECT_EQ(-1, VLibNatpmpLeaseSet(&h, 10));
+    ASSERT_EQ(0, VLibNatpmpInit(&h));
+    EXPECT_EQ(-1, VLibNatpmpLeaseSet(&h, 0));
+    EXPECT_EQ(0, VLibNatpmpLeaseSet(&h, 10));
+    ASSERT_EQ(0, VLibNatpmpEpochGet(&h, &epoch));
+    EXPECT_GE(epoch, 1000u);
+    EXPECT_LE(epoch, 1002u);
+    lumo::sim::PassTime(60);
+    uint32_t later = 0;
+    ASSERT_EQ(0, VLibNatpmpEpochGet(&h, &later));
+    EXPECT_GE(later, epoch + 60);
+
+    ASSERT_EQ(0, VLibNatpmpPortMappingAddChangePort(&h, 80, 8080, "tcp"));
+    lumo::sim::AddOtherDeviceMapping(9000, "TCP", 90);
+    lumo::sim::Restart();
+    EXPECT_TRUE(lumo::sim::Mappings().empty());
+    ASSERT_EQ(0, VLibNatpmpEpochGet(&h, &epoch));
+    EXPECT_LE(epoch, 2u);
+}
+
+TEST_F(SimRouter, TableReportsPlantedLeases)
+{
+    lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "x", 120});
+    LUMO_UPNP_PORTMAP_ENTRY e;
+    ASSERT_EQ(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_EQ(120, e.nLeaseDuration);
+    // An add starts the mapping again, permanent here.
+    ASSERT_EQ(0, Add(8080, 80));
+    ASSERT_EQ(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_EQ(0, e.nLeaseDuration);
+}
+
 TEST_F(SimRouter, ResetGivesAFreshRouter)
 {
     Add(8080, 80);

@@ -79,6 +79,11 @@ bool NatpmpKeeper::Renew(const KeptMapping &m, TimePoint now)
 RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
 {
     RoundResult result;
+    if (schedule_.Empty()) {
+        result.routerAnswered = true;
+        result.next = now + Period();
+        return result;
+    }
     if (!Connect() || !CheckEpoch(now))
         return result;
     result.routerAnswered = true;

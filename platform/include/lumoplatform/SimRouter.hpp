@@ -53,6 +53,7 @@ struct Mapping {
     int internalPort = 0;
     std::string internalClient;  // address of the device that owns the mapping
     std::string description;
+    int leaseDuration = 0;       // seconds left as the table reports them; 0 permanent (also after an add)
 };
 
 // What the router does with a UPnP add of one (external port, protocol).
@@ -102,6 +103,9 @@ void SetNatpmpAddFails(int askedPort, const std::string &protocol, bool fails);
 // The router restarts: its whole table (every device's mappings) is gone and the NAT-PMP epoch
 // (seconds since start, 1000 on a fresh router and counting with the clock) starts again at 0.
 void Restart();
+// The router's clock moves on by that many seconds (its NAT-PMP epoch grows by as much), for
+// tests whose own clock is simulated too.
+void PassTime(int seconds);
 
 // The table in router order, pending (not yet visible) mappings left out.
 std::vector<Mapping> Mappings();

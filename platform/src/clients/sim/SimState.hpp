@@ -40,6 +40,9 @@ struct State {
     std::vector<std::string> calls;
 };
 
+// Seconds a fresh router has been up at its first NAT-PMP epoch query.
+const long long kFreshUptime = 1000;
+
 // Loads the state under the lock, runs fn and writes the state back. False when the state
 // could not be read or written (the platform error is set).
 bool Transact(const std::function<void(State &)> &fn);

@@ -120,6 +120,15 @@ void Restart()
     });
 }
 
+void PassTime(int seconds)
+{
+    detail::Transact([&](State &s) {
+        if (s.bootTime == 0)
+            s.bootTime = static_cast<long long>(time(nullptr)) - detail::kFreshUptime;
+        s.bootTime -= seconds;
+    });
+}
+
 std::vector<Mapping> Mappings()
 {
     std::vector<Mapping> out;

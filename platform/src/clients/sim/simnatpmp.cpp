@@ -15,7 +15,6 @@ namespace {
 const uint32_t kInitMark = 0x4C4E504Du;  // set in word 0 by a successful init
 const int kFirstDynamicPort = 1024;      // where the router's own port choice wraps to
 const int kWordLease = 2;                // lifetime asked by later adds (not simulated: no clock)
-const long long kFreshUptime = 1000;     // a fresh router has been up this long
 
 bool Ready(const LUMO_NATPMP_HANDLE *pHandle)
 {
@@ -212,7 +211,7 @@ int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch)
             s.calls.push_back("natpmp-epoch");
             present = s.natpmpPresent;
             if (s.bootTime == 0)
-                s.bootTime = now - kFreshUptime;
+                s.bootTime = now - lumo::sim::detail::kFreshUptime;
             boot = s.bootTime;
         }) ||
         !present) {

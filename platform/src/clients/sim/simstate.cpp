@@ -38,6 +38,7 @@ Json::Value MappingsToJson(const std::vector<Mapping> &mappings)
         v["internalPort"] = m.internalPort;
         v["internalClient"] = m.internalClient;
         v["description"] = m.description;
+        v["leaseDuration"] = m.leaseDuration;
         out.append(v);
     }
     return out;
@@ -53,6 +54,7 @@ std::vector<Mapping> MappingsFromJson(const Json::Value &in)
         m.internalPort = v.get("internalPort", 0).asInt();
         m.internalClient = v.get("internalClient", "").asString();
         m.description = v.get("description", "").asString();
+        m.leaseDuration = v.get("leaseDuration", 0).asInt();
         out.push_back(m);
     }
     return out;

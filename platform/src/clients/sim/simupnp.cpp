@@ -269,6 +269,7 @@ int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENT
     pEntry->nInternalPort = m.internalPort;
     snprintf(pEntry->szInternalClient, sizeof(pEntry->szInternalClient), "%s", m.internalClient.c_str());
     snprintf(pEntry->szDescription, sizeof(pEntry->szDescription), "%s", m.description.c_str());
+    pEntry->nLeaseDuration = m.leaseDuration;
     pUpnp->nLastErr = 0;
     return 0;
 }

@@ -1,0 +1,230 @@
+// The two protocol layers of the rule daemons on the simulated router: what one round puts back,
+// renews or leaves alone, and how a silent or restarted router is handled.
+#include "NatpmpKeeper.hpp"
+#include "UpnpKeeper.hpp"
+
+#include "RouterSimSupport.hpp"
+
+#include <algorithm>
+
+namespace {
+
+using ruled::KeptMapping;
+using ruled::TimePoint;
+using std::chrono::seconds;
+using Strings = std::vector<std::string>;
+
+const LUMO_PORTMAP_PROTOCOL TCP = LUMO_PORTMAP_PROTOCOL_TCP;
+const LUMO_PORTMAP_PROTOCOL UDP = LUMO_PORTMAP_PROTOCOL_UDP;
+const char kSelf[] = "192.168.77.10";
+const char kOther[] = "192.168.77.20";
+
+KeptMapping M(const std::string &id, LUMO_PORTMAP_PROTOCOL protocol, int hosk, int router)
+{
+    KeptMapping m;
+    m.ruleId = id;
+    m.protocol = protocol;
+    m.hoskPort = hosk;
+    m.routerPort = router;
+    return m;
+}
+
+const auto kNeverStop = [] { return false; };
+
+// Journal lines that start with the text.
+Strings CallsStartingWith(const std::string &start)
+{
+    Strings out;
+    for (const auto &c : lumo::sim::Calls())
+        if (c.compare(0, start.size(), start) == 0)
+            out.push_back(c);
+    return out;
+}
+
+// The router's table as "PROTO EXT -> CLIENT:INT".
+Strings Table()
+{
+    Strings out;
+    for (const auto &m : lumo::sim::Mappings())
+        out.push_back(m.protocol + " " + std::to_string(m.externalPort) + " -> " + m.internalClient + ":" +
+                      std::to_string(m.internalPort));
+    return out;
+}
+
+class UpnpKeeping : public lumotest::RouterSimTest {
+protected:
+    TimePoint t0 = ruled::Clock::now();
+    ruled::UpnpKeeper keeper{seconds(300)};
+};
+
+TEST_F(UpnpKeeping, PutsBackMissingMappingsOnTheirRouterPorts)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(0, r.failed);
+    EXPECT_EQ(t0 + seconds(300), r.next);
+    EXPECT_EQ((Strings{"TCP 8080 -> 192.168.77.10:80", "UDP 5353 -> 192.168.77.10:53"}), Table());
+    EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: put back"));
+
+    // The router restarts with an empty table: the next round puts both back.
+    lumo::sim::Restart();
+    lumo::sim::ClearCalls();
+    r = keeper.Round(t0 + seconds(300), kNeverStop);
+    EXPECT_EQ(0, r.failed);
+    EXPECT_EQ(2u, Table().size());
+}
+
+TEST_F(UpnpKeeping, LeavesPresentMappingsAloneAndRenewsThoseEndingBeforeTheNextCheck)
+{
+    lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "lumoportmap", 0});        // permanent
+    lumo::sim::PlantMapping({8443, "TCP", 443, kSelf, "lumoportmap", 86400});   // ends long after
+    lumo::sim::PlantMapping({5353, "UDP", 53, kSelf, "lumoportmap", 400});      // ends before 2 checks
+    lumo::sim::ClearCalls();
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("tls", TCP, 443, 8443), M("dns", UDP, 53, 5353)}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_EQ(0, r.failed);
+    EXPECT_EQ(Strings{"upnp-add 192.168.77.10 5353 53 udp"}, CallsStartingWith("upnp-add"));
+    EXPECT_TRUE(root.Logged("rule dns: udp 5353 -> 53: renewed"));
+}
+
+TEST_F(UpnpKeeping, PointsItsOwnMappingBackAtTheRulesDevicePort)
+{
+    lumo::sim::PlantMapping({8080, "TCP", 81, kSelf, "lumoportmap", 0});
+    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    EXPECT_EQ(0, keeper.Round(t0, kNeverStop).failed);
+    EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+}
+
+TEST_F(UpnpKeeping, NeverTouchesAnotherHostsMappingAndLogsItOnce)
+{
+    lumo::sim::AddOtherDeviceMapping(8080, "TCP", 80, kOther);
+    lumo::sim::ClearCalls();
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    for (int round = 0; round < 2; ++round) {
+        ruled::RoundResult r = keeper.Round(t0 + seconds(300 * round), kNeverStop);
+        EXPECT_TRUE(r.routerAnswered);
+        EXPECT_EQ(1, r.failed);
+    }
+    EXPECT_EQ((Strings{"TCP 8080 -> 192.168.77.20:80", "UDP 5353 -> 192.168.77.10:53"}), Table());
+    EXPECT_EQ(Strings{"upnp-add 192.168.77.10 5353 53 udp"}, CallsStartingWith("upnp-add"));
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "rule web: tcp 8080 -> 80: the router port is held by "
+                                                       "192.168.77.20; left alone")
+                      .size());
+}
+
+TEST_F(UpnpKeeping, ASilentRouterCostsOneFailedRoundAndIsUsedAgainWhenBack)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    lumo::sim::SetUpnpPresent(false);
+    EXPECT_FALSE(keeper.Round(t0, kNeverStop).routerAnswered);
+    EXPECT_TRUE(Table().empty());
+    lumo::sim::SetUpnpPresent(true);
+    ruled::RoundResult r = keeper.Round(t0 + seconds(2), kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+}
+
+TEST_F(UpnpKeeping, AnAddTheRouterRefusesCountsAsFailedAndTheOthersGoOn)
+{
+    lumo::sim::SetAddQuirk(8080, "tcp", lumo::sim::AddQuirk::Refuse);
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(1, r.failed);
+    EXPECT_EQ(Strings{"UDP 5353 -> 192.168.77.10:53"}, Table());
+    EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: cannot be put back"));
+}
+
+TEST_F(UpnpKeeping, AStopAskedEndsTheRoundBeforeTheNextMapping)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    int asked = 0;
+    keeper.Round(t0, [&] { return ++asked > 1; });
+    EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+}
+
+class NatpmpKeeping : public lumotest::RouterSimTest {
+protected:
+    TimePoint t0 = ruled::Clock::now();
+    ruled::NatpmpKeeper keeper{seconds(100)};  // renewed every 40 s
+};
+
+TEST_F(NatpmpKeeping, AsksForEveryMappingAgainBeforeHalfOfItsLease)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(0, r.failed);
+    EXPECT_EQ((Strings{"natpmp-add-change 80 8080 tcp", "natpmp-add-change 53 5353 udp"}),
+              CallsStartingWith("natpmp-add"));
+    EXPECT_EQ(t0 + seconds(40), r.next);
+    EXPECT_EQ((Strings{"TCP 8080 -> 192.168.77.10:80", "UDP 5353 -> 192.168.77.10:53"}), Table());
+
+    // Nothing is due before then; at that time both are asked for again.
+    lumo::sim::ClearCalls();
+    lumo::sim::PassTime(39);
+    keeper.Round(t0 + seconds(39), kNeverStop);
+    EXPECT_TRUE(CallsStartingWith("natpmp-add").empty());
+    lumo::sim::PassTime(1);
+    keeper.Round(t0 + seconds(40), kNeverStop);
+    EXPECT_EQ(2u, CallsStartingWith("natpmp-add").size());
+    EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: renewed for 100 s"));
+}
+
+TEST_F(NatpmpKeeping, ARouterRestartMakesEveryMappingDueAtOnce)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    keeper.Round(t0, kNeverStop);
+    lumo::sim::Restart();
+    lumo::sim::ClearCalls();
+    ruled::RoundResult r = keeper.Round(t0 + seconds(1), kNeverStop);
+    EXPECT_EQ((Strings{"natpmp-epoch", "natpmp-add-change 80 8080 tcp"}), lumo::sim::Calls());
+    EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+    EXPECT_EQ(t0 + seconds(41), r.next);
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "the gateway restarted").size());
+}
+
+TEST_F(NatpmpKeeping, ASilentRouterKeepsTheMappingDueUntilItAnswers)
+{
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    lumo::sim::SetNatpmpPresent(false);
+    EXPECT_FALSE(keeper.Round(t0, kNeverStop).routerAnswered);
+    // One wait for the whole round: no mapping was tried.
+    EXPECT_TRUE(CallsStartingWith("natpmp-add").empty());
+    lumo::sim::SetNatpmpPresent(true);
+    lumo::sim::PassTime(2);
+    ruled::RoundResult r = keeper.Round(t0 + seconds(2), kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(2u, Table().size());
+}
+
+TEST_F(NatpmpKeeping, ARefusedPortIsLoggedOnceAndAskedForAtTheNextRenewal)
+{
+    lumo::sim::SetNatpmpAddFails(8080, "tcp", true);
+    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(1, r.failed);
+    EXPECT_EQ(Strings{"UDP 5353 -> 192.168.77.10:53"}, Table());
+    lumo::sim::PassTime(40);
+    keeper.Round(t0 + seconds(40), kNeverStop);
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "rule web: tcp 8080 -> 80: the gateway does not grant")
+                      .size());
+    lumo::sim::SetNatpmpAddFails(8080, "tcp", false);
+    lumo::sim::PassTime(40);
+    EXPECT_EQ(0, keeper.Round(t0 + seconds(80), kNeverStop).failed);
+    EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: granted again"));
+}
+
+TEST_F(NatpmpKeeping, NoRuleNoRouterTrafficAndAnotherReadIsDueAtOnce)
+{
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_TRUE(lumo::sim::Calls().empty());
+    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0 + seconds(5));
+    keeper.Round(t0 + seconds(5), kNeverStop);
+    EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+}
+
+}  // namespace
