@@ -27,4 +27,8 @@ for unit in upnpd natpmpd lumorelayd; do
   grep -q "^ExecStart=/usr/lumo/sbin/$unit\$" "$work/prefix/lib/systemd/system/$unit.service"
 done
 "$work/prefix/bin/lumoportmap" --to-ports-string=80,82,83,90 | grep -qx '80, 82-83, 90'
+# The rule daemons where the library starts them (<prefix>/lumo/sbin), running from there.
+for daemon in upnpd natpmpd; do
+  "$work/prefix/lumo/sbin/$daemon" --version | grep -qx "$daemon [0-9][0-9.]*"
+done
 echo "install check passed"
