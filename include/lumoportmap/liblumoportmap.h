@@ -31,5 +31,6 @@
 #include "lumoportmap/RouterPortMapProtocol.h"
 #include "lumoportmap/SSDPEscape.h"
 #include "lumoportmap/ServiceDesc.h"
+#include "lumoportmap/ServiceRules.h"
 
 #endif
