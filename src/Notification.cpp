@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonotify.h"
 #include "lumoplatform/lumopath.h"
@@ -33,6 +34,11 @@ int VLibPfSendNotification(const char *szTag, VLIBSZHASH **ppValues)
 {
     if (szTag == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)szTag is NULL", LUMO_POS);
+        return -1;
+    }
+    // A tag is remembered as a key of the tag file; one the file cannot hold would go out every time.
+    if (!lumo::IsValidKey(szTag)) {
+        LUMORouterDebugLog(3, "(%s:%d)szTag=%s is not a valid tag", LUMO_POS, szTag);
         return -1;
     }
     if (AlreadyNotified(szTag))

@@ -104,8 +104,9 @@ bool RouterRuleConfWriterPrivate::LoadRules(int nOpRules, LUMO_ROUTER_OP_RULE *r
         char szRouterPorts[LUMO_TEXT_SIZE] = {0};
         if (rule.portPairList == nullptr ||
             ToPorts(szHoskPorts, sizeof(szHoskPorts), szRouterPorts, sizeof(szRouterPorts), *rule.portPairList) < 0) {
-            LUMOPFDLog(3, "(%s:%d)ToPorts(rgOpRules[%d]) failed, skip this rule", LUMO_POS, i);
-            continue;
+            // Skipping would save a rule file without this rule and report success.
+            LUMOPFDLog(3, "(%s:%d)ToPorts(rgOpRules[%d]) failed", LUMO_POS, i);
+            return false;
         }
         const char *szProtocol = ToProtocolString(rule.protocol);
         if (szProtocol == nullptr || *szProtocol == '\0') {

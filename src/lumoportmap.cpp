@@ -189,7 +189,14 @@ int TestFuncToPorts(char *out, int outSize, const char *text)
             free(copy);
             return -1;
         }
-        numbers[count++] = static_cast<int>(strtol(piece, nullptr, 10));
+        long number = 0;
+        ReadLeadingNumber(piece, number, nullptr);
+        if (number < 1 || number > 65535) {
+            LUMORouterDebugLog(3, "(%s:%d)invalid port no [%s]", LUMO_POS, piece);
+            free(copy);
+            return -1;
+        }
+        numbers[count++] = static_cast<int>(number);
     }
     free(copy);
     std::list<int> ports(numbers, numbers + count);

@@ -14,6 +14,11 @@ int LumoAllocPortsArray(int **ports, const char *text);
 void LumoFreePortsArray(int *ports);
 int CountPorts(const char *text);
 
+/* Reads the leading decimal number of text as strtol does (white space and a sign first), without
+ * narrowing it; end (when not null) is set behind the digits. False, with value unchanged, when
+ * no digit follows. Range-check the value before storing it in an int. */
+bool ReadLeadingNumber(const char *text, long &value, const char **end);
+
 int ParsePorts(std::list<int> &ports, const char *text);
 int VLibParsePorts(std::list<int> &ports, const char *text);
 int ParsePorts(std::list<LUMO_ROUTER_PORT_PAIR> *&pairs, const char *hoskPorts, const char *routerPorts);

@@ -1,5 +1,6 @@
 // Section files: parsing, formatting and atomic replacement.
 #include "lumoplatform/SectionFile.hpp"
+#include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
 
@@ -76,33 +77,6 @@ bool ParseKeyLine(const std::string &line, std::string &key, std::string &value)
         value = Trim(rest);
     return true;
 }
-
-bool ReadWholeFile(const std::string &realPath, std::string &out, bool &missing)
-{
-    missing = false;
-    int fd = open(realPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        missing = (errno == ENOENT || errno == ENOTDIR);
-        return false;
-    }
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
 
 void SyncDirectoryOf(const std::string &realPath)
 {
@@ -185,6 +159,8 @@ void SetKey(KeyValues &keys, const std::string &key, const std::string &value)
 
 SectionFileData ParseSectionText(const std::string &text)
 {
+    // One grammar with the writer: a line the writer could not have made is dropped (and counted),
+    // so that the next rewrite of the file succeeds instead of failing on it forever.
     SectionFileData data;
     KeyValues *current = &data.globals;
     size_t pos = 0;
@@ -197,13 +173,21 @@ SectionFileData ParseSectionText(const std::string &text)
         if (line.empty() || line[0] == '#' || line[0] == ';')
             continue;
         if (line[0] == '[' && line.back() == ']') {
-            data.sections.push_back(Section{line.substr(1, line.size() - 2), {}});
-            current = &data.sections.back().keys;
+            std::string name = line.substr(1, line.size() - 2);
+            if (IsValidSectionName(name)) {
+                data.sections.push_back(Section{name, {}});
+                current = &data.sections.back().keys;
+            } else {
+                current = nullptr;  // the keys under a dropped section belong to no other one
+                ++data.dropped;
+            }
             continue;
         }
         std::string key, value;
-        if (ParseKeyLine(line, key, value))
+        if (current != nullptr && ParseKeyLine(line, key, value) && IsValidKey(key))
             SetKey(*current, key, value);
+        else
+            ++data.dropped;
     }
     return data;
 }
@@ -223,21 +207,69 @@ std::string FormatSectionText(const SectionFileData &data)
     return out;
 }
 
-ReadResult ReadSectionFile(const std::string &logicalPath, SectionFileData &out)
+ReadResult ReadRegularFileReal(const std::string &realPath, size_t cap, std::string &out)
 {
-    std::string text;
-    bool missing = false;
-    out = SectionFileData();
-    if (!ReadWholeFile(RootPath(logicalPath), text, missing)) {
-        if (missing) {
+    out.clear();
+    // No link followed, no wait on a FIFO or device: files here may sit in a world-writable place.
+    int fd = open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
             return ReadResult::Missing;
         }
-        VLIBCErrSet(VLIBC_ERR_IO);
+        if (errno == ELOOP) {
+            LUMOPFDLog(3, "(%s:%d)%s is a symbolic link, refused", LUMO_POS, realPath.c_str());
+            VLIBCErrSet(VLIBC_ERR_FORMAT);
+            return ReadResult::Refused;
+        }
+        VLIBCErrSet(errno == EACCES ? VLIBC_ERR_PERMISSION : VLIBC_ERR_IO);
         return ReadResult::Error;
     }
-    out = ParseSectionText(text);
-    return ReadResult::Ok;
+    struct stat st;
+    ReadResult result = ReadResult::Ok;
+    if (fstat(fd, &st) != 0) {
+        result = ReadResult::Error;
+    } else if (S_ISDIR(st.st_mode)) {
+        result = ReadResult::Error;  // nothing to replace: a write would fail on it too
+    } else if (!S_ISREG(st.st_mode)) {
+        LUMOPFDLog(3, "(%s:%d)%s is not a regular file, refused", LUMO_POS, realPath.c_str());
+        result = ReadResult::Refused;
+    } else {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result = ReadResult::Error;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (out.size() + static_cast<size_t>(n) > cap) {
+                LUMOPFDLog(3, "(%s:%d)%s is larger than %zu bytes, refused", LUMO_POS, realPath.c_str(), cap);
+                result = ReadResult::Refused;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (result != ReadResult::Ok) {
+        out.clear();
+        VLIBCErrSet(result == ReadResult::Refused ? VLIBC_ERR_FORMAT : VLIBC_ERR_IO);
+    }
+    return result;
+}
+
+ReadResult ReadSectionFile(const std::string &logicalPath, SectionFileData &out)
+{
+    std::string text;
+    out = SectionFileData();
+    ReadResult r = ReadRegularFileReal(RootPath(logicalPath), kSectionFileCap, text);
+    if (r == ReadResult::Ok)
+        out = ParseSectionText(text);
+    return r;
 }
 
 bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &data, mode_t mode)
@@ -258,6 +290,8 @@ bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &dat
             return false;
         }
     }
+    if (data.dropped > 0)
+        LUMOPFDLog(4, "(%s:%d)%s: %d unreadable lines dropped", LUMO_POS, logicalPath.c_str(), data.dropped);
     return AtomicWriteReal(RootPath(logicalPath), FormatSectionText(data), mode);
 }
 

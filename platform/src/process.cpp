@@ -1,5 +1,6 @@
 // Process helpers: fork and execv with an argument vector, never a shell.
 #include "lumoplatform/lumopath.h"
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumoproc.h"
 #include "lumoplatform/vlibc.h"
 
@@ -373,17 +374,17 @@ int VLIBCReadPidFile(const char *szPath)
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FILE *f = fopen(lumo::RootPath(szPath).c_str(), "re");
-    if (f == nullptr) {
-        VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
+    std::string text;
+    lumo::ReadResult r = lumo::ReadRegularFileReal(lumo::RootPath(szPath), 4096, text);
+    if (r != lumo::ReadResult::Ok) {
+        if (r == lumo::ReadResult::Missing)
+            VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
         return -1;
     }
-    char buf[64] = {0};
-    bool got = fgets(buf, sizeof(buf), f) != nullptr;
-    fclose(f);
+    const char *buf = text.c_str();
     char *end = nullptr;
-    long v = got ? strtol(buf, &end, 10) : 0;
-    if (!got || end == buf || v <= 0 || v > 0x3fffffff) {
+    long v = strtol(buf, &end, 10);
+    if (end == buf || v <= 0 || v > 0x3fffffff) {
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return -1;
     }

@@ -70,7 +70,17 @@ int VLIBCFileTouch(const char *szPath)
 {
     if (szPath == nullptr)
         return BadParam();
-    int fd = open(lumo::RootPath(szPath).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Marker files live in world-writable places: a link, FIFO or device planted there is
+    // replaced by a regular file rather than followed, waited on or written.
+    std::string real = lumo::RootPath(szPath);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(real.c_str(), flags, 0644);
+    struct stat st;
+    if (fd < 0 ? (errno == ELOOP || errno == ENXIO) : (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))) {
+        if (fd >= 0)
+            close(fd);
+        fd = (unlink(real.c_str()) == 0) ? open(real.c_str(), flags | O_EXCL, 0644) : -1;
+    }
     if (fd < 0) {
         VLIBCErrSet(VLIBC_ERR_IO);
         return -1;

@@ -48,6 +48,14 @@ bool ReadFields(RuleFields &f, LUMO_PF_CONF *p)
         LUMORouterDebugLog(3, "(%s:%d)GetRulePort() failed", LUMO_POS);
         return false;
     }
+    // The rule records hold port lists in fixed fields; a cut list would name other ports.
+    for (const std::string *ports : {&f.routerPorts, &f.hoskPorts}) {
+        if (ports->size() >= LUMO_TEXT_SIZE) {
+            LUMORouterDebugLog(3, "(%s:%d)rule [%s]: port list of %d characters does not fit in %d", LUMO_POS,
+                               p->szSection, static_cast<int>(ports->size()), LUMO_TEXT_SIZE - 1);
+            return false;
+        }
+    }
     if (!PF_CONF::GetRuleProtocol(f.protocol, p)) {
         LUMORouterDebugLog(3, "(%s:%d)GetRuleProtocol() failed", LUMO_POS);
         return false;

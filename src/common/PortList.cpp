@@ -22,6 +22,9 @@ struct PortSink {
     int lastHigh;
 };
 
+// The port test on the wide value, before anything narrows it.
+bool IsPortNumber(long value) { return value >= 1 && value <= 65535 && LUMOPFIsValidPortNo(static_cast<int>(value)); }
+
 bool AppendPort(PortSink &sink, int port)
 {
     if (sink.ports != nullptr) {
@@ -54,18 +57,22 @@ std::vector<std::string> SplitItems(const char *text)
 
 bool AppendRange(PortSink &sink, const std::string &item)
 {
-    int low = 0, high = 0;
-    sscanf(item.c_str(), "%d-%d", &low, &high);
-    sink.lastLow = low;
-    sink.lastHigh = high;
-    if (!LUMOPFIsValidPortNo(low) || !LUMOPFIsValidPortNo(high)) {
-        LUMORouterDebugLog(3, "(%s:%d)invalid port range [%d-%d]", LUMO_POS, low, high);
+    // Read as "%d-%d" would, but wide: a bound that overflows an int must not wrap into a port.
+    const char *p = item.c_str();
+    long low = 0, high = 0;
+    if (ReadLeadingNumber(p, low, &p) && *p == '-')
+        ReadLeadingNumber(p + 1, high, nullptr);
+    bool valid = IsPortNumber(low) && IsPortNumber(high);
+    sink.lastLow = valid ? static_cast<int>(low) : 0;
+    sink.lastHigh = valid ? static_cast<int>(high) : 0;
+    if (!valid) {
+        LUMORouterDebugLog(3, "(%s:%d)invalid port range [%ld-%ld]", LUMO_POS, low, high);
         return false;
     }
     int step = low <= high ? 1 : -1;
-    for (int port = low;; port += step) {
+    for (int port = static_cast<int>(low);; port += step) {
         if (!AppendPort(sink, port)) {
-            LUMORouterDebugLog(3, "(%s:%d)AppendPort(%d-%d, %d) failed", LUMO_POS, low, high, port);
+            LUMORouterDebugLog(3, "(%s:%d)AppendPort(%ld-%ld, %d) failed", LUMO_POS, low, high, port);
             return false;
         }
         if (port == high)
@@ -76,13 +83,15 @@ bool AppendRange(PortSink &sink, const std::string &item)
 
 bool AppendSingle(PortSink &sink, const std::string &item)
 {
-    int port = static_cast<int>(strtol(item.c_str(), nullptr, 10));
-    if (!LUMOPFIsValidPortNo(port)) {
+    long port = 0;
+    ReadLeadingNumber(item.c_str(), port, nullptr);
+    if (!IsPortNumber(port)) {
         LUMORouterDebugLog(3, "(%s:%d)invalid port no [%s]", LUMO_POS, item.c_str());
         return false;
     }
-    if (!AppendPort(sink, port)) {
-        LUMORouterDebugLog(3, "(%s:%d)AppendPort(%d-%d, %d) failed", LUMO_POS, sink.lastLow, sink.lastHigh, port);
+    if (!AppendPort(sink, static_cast<int>(port))) {
+        LUMORouterDebugLog(3, "(%s:%d)AppendPort(%d-%d, %d) failed", LUMO_POS, sink.lastLow, sink.lastHigh,
+                           static_cast<int>(port));
         return false;
     }
     return true;
@@ -100,12 +109,35 @@ void CloseRange(Side &side)
         side.text += std::to_string(side.lastPort);
 }
 
-void CopyCut(char *out, int outSize, const std::string &text)
+// A cut port list would name other ports ("1000-1010" cut to "1000-10"): it must fit whole.
+bool Fits(const std::string &text, int outSize, const char *what)
+{
+    if (text.size() < static_cast<size_t>(outSize))
+        return true;
+    LUMORouterDebugLog(3, "(%s:%d)%s port list of %d characters does not fit in %d", LUMO_POS, what,
+                       static_cast<int>(text.size()), outSize - 1);
+    return false;
+}
+
+void CopyWhole(char *out, int outSize, const std::string &text)
 {
     snprintf(out, static_cast<size_t>(outSize), "%s", text.c_str());
 }
 
 }  // namespace
+
+bool ReadLeadingNumber(const char *text, long &value, const char **end)
+{
+    // strtol saturates at LONG_MIN/LONG_MAX on overflow, which no port test accepts.
+    char *stop = nullptr;
+    long v = strtol(text, &stop, 10);
+    if (end != nullptr)
+        *end = stop;
+    if (stop == text)
+        return false;
+    value = v;
+    return true;
+}
 
 int LumoParsePorts(int *ports, int capacity, const char *text)
 {
@@ -176,6 +208,23 @@ int ParsePorts(std::list<int> &ports, const char *text)
 
 int VLibParsePorts(std::list<int> &ports, const char *text) { return ParsePorts(ports, text); }
 
+namespace {
+
+bool ParseWhole(std::list<int> &ports, const char *text)
+{
+    int *rgPorts = nullptr;
+    int nPorts = LumoAllocPortsArray(&rgPorts, text);
+    bool ok = nPorts >= 0 && LumoParsePorts(rgPorts, nPorts, text) == nPorts;
+    if (ok)
+        ports.assign(rgPorts, rgPorts + nPorts);
+    else
+        LUMOPFDLog(3, "(%s:%d)port list [%s] cannot be read", LUMO_POS, text);
+    LumoFreePortsArray(rgPorts);
+    return ok;
+}
+
+}  // namespace
+
 int ParsePorts(std::list<LUMO_ROUTER_PORT_PAIR> *&pairs, const char *hoskPorts, const char *routerPorts)
 {
     if (hoskPorts == nullptr) {
@@ -191,9 +240,11 @@ int ParsePorts(std::list<LUMO_ROUTER_PORT_PAIR> *&pairs, const char *hoskPorts, 
         LUMOPFDLog(3, "(%s:%d)new list<LUMO_ROUTER_PORT_PAIR> failed", LUMO_POS);
         return -1;
     }
+    // Unlike the list form, a text that does not parse fails here: a rule without readable
+    // ports must not pass as a rule of no ports.
     std::list<int> routerSet, hoskSet;
-    ParsePorts(routerSet, routerPorts);
-    ParsePorts(hoskSet, hoskPorts);
+    if (!ParseWhole(routerSet, routerPorts) || !ParseWhole(hoskSet, hoskPorts))
+        return -1;
     if (routerSet.size() != hoskSet.size()) {
         LUMOPFDLog(3, "(%s:%d)routerPortSet size(%d) != hoskPortSet size(%d)", LUMO_POS,
                    static_cast<int>(routerSet.size()), static_cast<int>(hoskSet.size()));
@@ -258,7 +309,9 @@ int ToPorts(char *out, int outSize, const std::list<int> &ports)
         }
     }
     CloseRange(side);
-    CopyCut(out, outSize, side.text);
+    if (!Fits(side.text, outSize, "the"))
+        return -1;
+    CopyWhole(out, outSize, side.text);
     return 0;
 }
 
@@ -290,10 +343,13 @@ int ToPorts(char *outHoskPorts, int hoskSize, char *outRouterPorts, int routerSi
     }
     CloseRange(hosk);
     CloseRange(router);
+    if ((hoskSize > 0 && !Fits(hosk.text, hoskSize, "device")) ||
+        (routerSize > 0 && !Fits(router.text, routerSize, "router")))
+        return -1;
     if (hoskSize > 0)
-        CopyCut(outHoskPorts, hoskSize, hosk.text);
+        CopyWhole(outHoskPorts, hoskSize, hosk.text);
     if (routerSize > 0)
-        CopyCut(outRouterPorts, routerSize, router.text);
+        CopyWhole(outRouterPorts, routerSize, router.text);
     return 0;
 }
 

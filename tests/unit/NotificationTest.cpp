@@ -104,6 +104,23 @@ TEST_F(NotificationTest, UnreadableTagFileStillSendsAndReportsBoth)
     EXPECT_EQ((std::vector<std::string>{"pf_tag"}), Sent());
 }
 
+// A tag the tag file cannot record would be sent again on every call.
+TEST_F(NotificationTest, TagsTheTagFileCannotHoldAreRefused)
+{
+    for (const char *tag : {"#pf", ";pf", "pf[1]", "pf]", "a=b", " pf", ""}) {
+        root.ClearLog();
+        EXPECT_EQ(-1, VLibPfSendNotification(tag, nullptr)) << tag;
+        EXPECT_EQ((std::vector<std::string>{std::string("szTag=") + tag + " is not a valid tag"}),
+                  root.LogMessages());
+    }
+    EXPECT_EQ(-1, VLibPfSendNotification("two\nlines", nullptr));
+    EXPECT_FALSE(root.Exists(kNotifyLog));
+    EXPECT_FALSE(root.Exists(kTagFile));
+    EXPECT_EQ(0, VLibPfSendNotification("pf#1", nullptr));  // only a leading "#" starts a comment
+    EXPECT_EQ(0, VLibPfSendNotification("pf#1", nullptr));
+    EXPECT_EQ((std::vector<std::string>{"pf#1"}), Sent());
+}
+
 TEST_F(NotificationTest, NullTagFails)
 {
     EXPECT_EQ(-1, VLibPfSendNotification(nullptr, nullptr));

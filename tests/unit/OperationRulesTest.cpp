@@ -65,6 +65,20 @@ TEST_F(OperationRulesTest, ConvertsAndGeneratesBack)
     EXPECT_TRUE(out.blForceDelete);
 }
 
+TEST_F(OperationRulesTest, GenerateRuleFailsOnAListThatDoesNotFit)
+{
+    OpArray a;
+    ASSERT_EQ(0, Convert(a, {MakeRule("tcp", "1", "1")}));
+    a.ops[0].portPairList->clear();
+    for (int port = 10000; port <= 10338; port += 2)  // 1188 characters as a list
+        a.ops[0].portPairList->push_back(LUMO_ROUTER_PORT_PAIR{port, port});
+    LUMO_ROUTER_RULE out;
+    memset(&out, 0, sizeof(out));
+    EXPECT_EQ(-1, GenerateRule(out, 1, a.ops[0]));
+    EXPECT_TRUE(root.Logged("ToPorts() failed"));
+    EXPECT_STREQ("", out.szHoskPorts);
+}
+
 TEST_F(OperationRulesTest, EmptyArrayGivesNullAndSuccess)
 {
     OpArray a;
@@ -83,6 +97,9 @@ TEST_F(OperationRulesTest, ConversionFailsWhole)
         {MakeRule("TCP", "80", "80"), "Bad parameter, szProtocol=TCP"},
         {MakeRule("all", "80", "80"), "ToProtocolEnum([1]=0) failed"},
         {MakeRule("tcp", "80-81", "880"), "ParsePorts [1](80-81, 880) failed"},
+        // Unreadable ports are refused, not taken as a rule of no ports.
+        {MakeRule("tcp", "abc", "0"), "ParsePorts [1](abc, 0) failed"},
+        {MakeRule("udp", "", ""), "ParsePorts [1](, ) failed"},
     };
     for (const Case &c : cases) {
         root.ClearLog();

@@ -66,6 +66,12 @@ TEST_F(PortListTest, BadTextsFailWithTheirMessage)
         {"abc", "invalid port no [abc]"},
         {"0", "invalid port no [0]"},
         {"80,65536", "invalid port no [65536]"},
+        // Numbers beyond an int must not wrap into a port (4294967376 is 2^32 + 80).
+        {"4294967376", "invalid port no [4294967376]"},
+        {"99999999999999999999999", "invalid port no [99999999999999999999999]"},
+        {"4294967376-4294967378", "invalid port range [4294967376-4294967378]"},
+        {"80-4294967377", "invalid port range [80-4294967377]"},
+        {"2147483728-80", "invalid port range [2147483728-80]"},
     };
     for (const Case &c : cases) {
         root.ClearLog();
@@ -115,7 +121,7 @@ TEST_F(PortListTest, FormatsShortestText)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.text, Format(c.ports));
-    EXPECT_EQ("80-", Format({80, 81, 82}, 4));
+    EXPECT_EQ("80-82", Format({80, 81, 82}, 6));  // exactly fits, the terminating zero included
     EXPECT_EQ("<failed>", Format({80, 0}));
     EXPECT_TRUE(root.Logged("LUMOPFIsValidPortNo(0) failed"));
 }
@@ -127,6 +133,63 @@ TEST_F(PortListTest, FormattedTextsParseBack)
         std::string text = Format(ports);
         std::vector<int> back = Parse(text.c_str());
         EXPECT_EQ(std::vector<int>(ports.begin(), ports.end()), back) << text;
+    }
+}
+
+// A cut list would name other ports: "1000-1010" cut to "1000-10" reads back as 991 ports.
+TEST_F(PortListTest, ListThatDoesNotFitFailsAndLeavesTheOutputAlone)
+{
+    std::list<int> ports;
+    for (int port = 10000; port <= 10338; port += 2)  // 170 ports, 1019 characters
+        ports.push_back(port);
+    struct Case {
+        std::list<int> ports;
+        int size;
+        const char *message;
+    };
+    const Case cases[] = {
+        {ports, 1024, "the port list of 1188 characters does not fit in 1023"},
+        {{80, 81, 82}, 5, "the port list of 5 characters does not fit in 4"},
+        {{1000, 1001, 1010}, 9, "the port list of 15 characters does not fit in 8"},
+    };
+    for (const Case &c : cases) {
+        root.ClearLog();
+        std::vector<char> out(static_cast<size_t>(c.size), 'X');
+        EXPECT_EQ(-1, ToPorts(out.data(), c.size, c.ports));
+        EXPECT_EQ(std::string(static_cast<size_t>(c.size), 'X'), std::string(out.data(), out.size()));
+        EXPECT_EQ((std::vector<std::string>{c.message}), root.LogMessages());
+    }
+
+    std::list<LUMO_ROUTER_PORT_PAIR> pairs;
+    for (int port : ports)
+        pairs.push_back(LUMO_ROUTER_PORT_PAIR{port / 2, port});  // device side fits, router side not
+    char hosk[1024] = "untouched", router[1024] = "untouched";
+    root.ClearLog();
+    EXPECT_EQ(-1, ToPorts(hosk, sizeof(hosk), router, sizeof(router), pairs));
+    EXPECT_STREQ("untouched", hosk);
+    EXPECT_STREQ("untouched", router);
+    EXPECT_TRUE(root.Logged("router port list of 1188 characters does not fit in 1023"));
+}
+
+TEST_F(PortListTest, PairingRefusesTextsThatDoNotParse)
+{
+    struct Case {
+        const char *hosk;
+        const char *router;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"abc", "0", "port list [0] cannot be read"},
+        {"80", "abc", "port list [abc] cannot be read"},
+        {"", "", "port list [] cannot be read"},
+        {"4294967376", "80", "port list [4294967376] cannot be read"},
+    };
+    for (const Case &c : cases) {
+        root.ClearLog();
+        std::list<LUMO_ROUTER_PORT_PAIR> *pairs = nullptr;
+        EXPECT_EQ(-1, ParsePorts(pairs, c.hosk, c.router)) << c.hosk << " / " << c.router;
+        EXPECT_TRUE(root.Logged(c.message)) << c.hosk << " / " << c.router;
+        delete pairs;
     }
 }
 

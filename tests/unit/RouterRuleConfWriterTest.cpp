@@ -176,16 +176,36 @@ TEST_F(RouterRuleConfWriterTest, PrivateLoadRulesWritesOperationRules)
               root.ReadFile(kRuleConf));
 }
 
-TEST_F(RouterRuleConfWriterTest, PrivateLoadRulesSkipsRulesThatCannotBeFormatted)
+// A rule left out of the rule file would be lost to the next save, which reported success.
+TEST_F(RouterRuleConfWriterTest, PrivateLoadRulesFailsOnARuleThatCannotBeFormatted)
 {
-    OpRules ops;
-    ops.Add(LUMO_PORTMAP_PROTOCOL_TCP, {{1, 1}}).portPairList = nullptr;
-    ops.Add(LUMO_PORTMAP_PROTOCOL_UDP, {{3, 3}});
-    RouterRuleConfWriterPrivate writer;
-    ASSERT_TRUE(writer.LoadRules(ops.Count(), ops.Data()));
-    ASSERT_TRUE(writer.Sync());
-    EXPECT_EQ(Section("2", true, "3", "3", "udp"), root.ReadFile(kRuleConf));
-    EXPECT_EQ((std::vector<std::string>{"ToPorts(rgOpRules[0]) failed, skip this rule"}), root.LogMessages());
+    std::list<LUMO_ROUTER_PORT_PAIR> wide;
+    for (int port = 10000; port <= 10338; port += 2)  // 170 ports: 1188 characters as a list
+        wide.push_back(LUMO_ROUTER_PORT_PAIR{port, port});
+    struct Case {
+        const char *what;
+        bool nullPairs;
+        const char *message;
+    } cases[] = {
+        {"no pair list", true, "ToPorts(rgOpRules[0]) failed"},
+        {"list too long", false, "ToPorts(rgOpRules[0]) failed"},
+    };
+    for (const Case &c : cases) {
+        root.WriteFile(kRuleConf, Section("1", true, "80", "80", "tcp"));
+        root.ClearLog();
+        OpRules ops;
+        LUMO_ROUTER_OP_RULE &first = ops.Add(LUMO_PORTMAP_PROTOCOL_TCP, {{1, 1}});
+        if (c.nullPairs)
+            first.portPairList = nullptr;  // the holder still owns the list
+        else
+            *first.portPairList = wide;
+        ops.Add(LUMO_PORTMAP_PROTOCOL_UDP, {{3, 3}});
+        RouterRuleConfWriterPrivate writer;
+        EXPECT_FALSE(writer.LoadRules(ops.Count(), ops.Data())) << c.what;
+        EXPECT_TRUE(root.Logged(c.message)) << c.what;
+        EXPECT_EQ(-1, WriteOpRulesToRuleConf(ops.Count(), ops.Data())) << c.what;
+        EXPECT_EQ(Section("1", true, "80", "80", "tcp"), root.ReadFile(kRuleConf)) << c.what;
+    }
 }
 
 TEST_F(RouterRuleConfWriterTest, PrivateWriterStillLoadsFlatRules)

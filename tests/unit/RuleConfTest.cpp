@@ -18,6 +18,15 @@ std::string Section(const std::string &id, const std::string &protocol, const st
            protocol + "\"\n" + extra;
 }
 
+// 170 ports, every other one from 10000: 1188 characters.
+std::string LongList()
+{
+    std::string text;
+    for (int port = 10000; port <= 10338; port += 2)
+        text += (text.empty() ? "" : ", ") + std::to_string(port);
+    return text;
+}
+
 struct Rules {
     LUMO_ROUTER_RULE *arr = nullptr;
     int n = -1;
@@ -82,6 +91,11 @@ TEST_F(RuleConfTest, BadSectionsFailTheWholeRead)
          {"get rule src port failed", "GetRulePort() failed"}},
         {"[1]\ns_port=\"1\"\nr_port=\"1\"\nprotocol name=\"tcp\"\n", {"get rule enable failed", "IsRuleEnable() failed"}},
         {"[1]\nenabled=\"1\"\ns_port=\"1\"\nr_port=\"1\"\n", {"get protocol failed", "GetRuleProtocol() failed"}},
+        // A list longer than the record's field would come back cut, naming other ports.
+        {"[7]\nenabled=\"1\"\ns_port=\"" + LongList() + "\"\nr_port=\"80\"\nprotocol name=\"tcp\"\n",
+         {"rule [7]: port list of 1188 characters does not fit in 1023"}},
+        {"[8]\nenabled=\"1\"\ns_port=\"80\"\nr_port=\"" + LongList() + "\"\nprotocol name=\"tcp\"\n",
+         {"rule [8]: port list of 1188 characters does not fit in 1023"}},
     };
     for (const Case &c : cases) {
         root.ClearLog();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +23,57 @@ std::string RegistryValue(lumotest::TestRoot &root, const char *key)
     return VLIBCFileGetKeyValue(LUMO_PF_RUNNING_TASK_FILE, key, buf, sizeof(buf), 0) > 0 ? buf : "<absent>";
 }
 
+// Runs body in a child process; its exit status, or -1 when it was still running after the
+// limit (a hang is a failure, not a stuck test run).
+int ExitStatusWithin(int seconds, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 class RunningTaskTest : public RootTest {};
+
+// A FIFO planted at the registry hung every user while it held the lock; a link to /dev/zero
+// grew the process without bound.
+TEST_F(RunningTaskTest, PlantedNonRegularRegistryIsReplaced)
+{
+    struct Case {
+        const char *what;
+        std::function<int(const char *)> plant;
+    } cases[] = {
+        {"fifo", [](const char *p) { return mkfifo(p, 0666); }},
+        {"link to /dev/zero", [](const char *p) { return symlink("/dev/zero", p); }},
+    };
+    for (const Case &c : cases) {
+        root.MakeDir("/tmp");
+        root.Remove(LUMO_PF_RUNNING_TASK_FILE);
+        ASSERT_EQ(0, c.plant(root.Path(LUMO_PF_RUNNING_TASK_FILE).c_str())) << c.what;
+        int status = ExitStatusWithin(10, [] {
+            if (GetRunningTask(PF_RUNNING_TASK_SAVE_RULE) != -1)
+                return 1;
+            SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+            return GetRunningTask(PF_RUNNING_TASK_SAVE_RULE) == getpid() ? 0 : 2;
+        });
+        EXPECT_EQ(0, status) << c.what;
+        struct stat st;
+        ASSERT_EQ(0, lstat(root.Path(LUMO_PF_RUNNING_TASK_FILE).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    }
+}
 
 TEST_F(RunningTaskTest, SecondProcessWaitsForTheLock)
 {

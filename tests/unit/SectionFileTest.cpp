@@ -5,7 +5,9 @@
 #include "lumoplatform/vlibc.h"
 
 #include <csignal>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,108 @@ TEST_F(SectionFileTest, ReadsHandWrittenFilesWithRepeatedSectionsInOrder)
     EXPECT_STREQ("page", VLIBCSzListGet(list, 0));
     EXPECT_STREQ("other", VLIBCSzListGet(list, 2));
     VLIBCSzListFree(list);
+}
+
+// A line the writer could not have made must not block every later update of the file.
+TEST_F(SectionFileTest, LinesOutsideTheWritersGrammarAreDroppedOnceOnRewrite)
+{
+    root.WriteFile(kFile,
+                   "note[1]=\"x\"\n"
+                   "task=\"1\"\n"
+                   "a]b=\"y\"\n"
+                   "[bad]name]\n"
+                   "under_bad=\"lost with its section\"\n"
+                   "[good]\n"
+                   "k=\"v\"\n"
+                   "[x=y]\n"
+                   "z=\"w\"\n");
+    lumo::SectionFileData data;
+    ASSERT_EQ(lumo::ReadResult::Ok, lumo::ReadSectionFile(kFile, data));
+    EXPECT_EQ(6, data.dropped);
+    EXPECT_EQ((lumo::KeyValues{{"task", "1"}}), data.globals);
+    ASSERT_EQ(1u, data.sections.size());
+    EXPECT_EQ("good", data.sections[0].name);
+    EXPECT_EQ((lumo::KeyValues{{"k", "v"}}), data.sections[0].keys);
+
+    ASSERT_EQ(0, VLIBCFileSetKeyValue(kFile, "task", "2", 0));
+    EXPECT_EQ("task=\"2\"\n[good]\nk=\"v\"\n", root.ReadFile(kFile));
+    EXPECT_EQ((std::vector<std::string>{"/etc/portforward/test.conf: 6 unreadable lines dropped"}),
+              root.LogMessages());
+    root.ClearLog();
+    ASSERT_EQ(0, VLIBCFileSetKeyValue(kFile, "task", "3", 0));
+    EXPECT_EQ((std::vector<std::string>{}), root.LogMessages());
+}
+
+// Files in world-writable places: a FIFO would hang the reader, a link to /dev/zero exhaust it.
+TEST_F(SectionFileTest, NonRegularFilesAreRefusedAndReplacedByUpdates)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"fifo", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); }},
+        {"link to /dev/zero", [](const std::string &p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); }},
+        {"link to a file", [this](const std::string &p) {
+             root.WriteFile("/etc/other.conf", "k=\"from the link target\"\n");
+             ASSERT_EQ(0, symlink(root.Path("/etc/other.conf").c_str(), p.c_str()));
+         }},
+    };
+    for (const Case &c : cases) {
+        root.Remove(kFile);
+        root.MakeDir("/etc/portforward");
+        c.plant(root.Path(kFile));
+        root.ClearLog();
+        lumo::SectionFileData data;
+        EXPECT_EQ(lumo::ReadResult::Refused, lumo::ReadSectionFile(kFile, data)) << c.what;
+        EXPECT_TRUE(data.globals.empty()) << c.what;
+        ASSERT_EQ(1u, root.LogMessages().size()) << c.what;
+        char buf[64] = {0};
+        EXPECT_EQ(0, VLIBCFileGetKeyValue(kFile, "k", buf, sizeof(buf), 0)) << c.what;
+        ASSERT_EQ(0, VLIBCFileSetKeyValue(kFile, "k", "v", 0)) << c.what;
+        struct stat st;
+        ASSERT_EQ(0, lstat(root.Path(kFile).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ("k=\"v\"\n", root.ReadFile(kFile)) << c.what;
+    }
+    EXPECT_EQ("k=\"from the link target\"\n", root.ReadFile("/etc/other.conf"));
+}
+
+// A marker file in /tmp: a FIFO there hung the daemon start forever.
+TEST_F(SectionFileTest, TouchReplacesWhatIsNotARegularFile)
+{
+    const char *marker = "/tmp/marker";
+    root.WriteFile("/etc/target", "keep");
+    struct Case {
+        const char *what;
+        std::function<int(const std::string &)> plant;
+    } cases[] = {
+        {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0666); }},
+        {"link to /dev/zero", [](const std::string &p) { return symlink("/dev/zero", p.c_str()); }},
+        {"link to a file", [this](const std::string &p) { return symlink(root.Path("/etc/target").c_str(), p.c_str()); }},
+        {"regular file", [this](const std::string &) { root.WriteFile("/tmp/marker", "old"); return 0; }},
+    };
+    for (const Case &c : cases) {
+        root.MakeDir("/tmp");
+        root.Remove(marker);
+        ASSERT_EQ(0, c.plant(root.Path(marker))) << c.what;
+        EXPECT_EQ(0, VLIBCFileTouch(marker)) << c.what;
+        struct stat st;
+        ASSERT_EQ(0, lstat(root.Path(marker).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    }
+    EXPECT_EQ("old", root.ReadFile(marker));  // an existing regular file is only touched
+    EXPECT_EQ("keep", root.ReadFile("/etc/target"));
+}
+
+TEST_F(SectionFileTest, OversizedFileIsRefused)
+{
+    std::string big = "k=\"" + std::string(lumo::kSectionFileCap, 'a') + "\"\n";
+    root.WriteFile(kFile, big);
+    lumo::SectionFileData data;
+    EXPECT_EQ(lumo::ReadResult::Refused, lumo::ReadSectionFile(kFile, data));
+    EXPECT_TRUE(data.globals.empty());
+    ASSERT_EQ(1u, root.LogMessages().size());
+    EXPECT_NE(std::string::npos, root.LogMessages()[0].find("is larger than 16777216 bytes, refused"));
 }
 
 TEST_F(SectionFileTest, KeyValueCallsUpdateOnlyTheUnnamedPart)

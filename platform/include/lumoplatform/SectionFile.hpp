@@ -19,16 +19,28 @@ struct Section {
 struct SectionFileData {
     KeyValues globals;              // bare key="value" lines before the first section
     std::vector<Section> sections;  // in file order; names may repeat
+    int dropped = 0;                // lines of the text read that the writer could not have made
 };
 
-enum class ReadResult { Ok, Missing, Error };
+// Refused: the path holds something other than a regular file (a link, a FIFO, a device) or
+// more than the cap; it is logged, reads see no data and an update replaces it.
+enum class ReadResult { Ok, Missing, Error, Refused };
 
-// Parses text; malformed lines are skipped (a stray line must not lose the rest of a file).
+// The most a section file may hold; more is refused rather than read.
+const size_t kSectionFileCap = 16 * 1024 * 1024;
+
+// Parses text with the writer's grammar (IsValidSectionName, IsValidKey): other lines, and the
+// keys under a section name that is not valid, are skipped and counted in dropped.
 SectionFileData ParseSectionText(const std::string &text);
 std::string FormatSectionText(const SectionFileData &data);
 
+// Reads a whole regular file (a real path) of at most cap bytes, opened without following a
+// link and without blocking. The platform error is set unless Ok.
+ReadResult ReadRegularFileReal(const std::string &realPath, size_t cap, std::string &out);
+
 ReadResult ReadSectionFile(const std::string &logicalPath, SectionFileData &out);
 // False, with the platform error set, when a name or key is not writable or the write fails.
+// Lines dropped when data was read (data.dropped) are reported once here, as a warning.
 bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &data, mode_t mode = 0644);
 
 // Atomic replace: temporary file in the same directory, fsync, rename. Creates missing
