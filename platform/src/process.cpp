@@ -12,10 +12,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,12 +37,106 @@ void RedirectToDevNull(bool keepStdout)
         close(fd);
 }
 
-// In the child: exec or die with 127, like a shell would for a missing program.
-[[noreturn]] void ExecChild(const std::string &realPath, char *const argv[])
+// In the child, before exec: the program gets only the standard streams. Descriptors above
+// them are marked close-on-exec, so the exec report pipe still works if exec fails.
+void KeepOnlyStandardStreams()
 {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536)
+        max = 65536;
+    for (int fd = 3; fd < max; ++fd)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// In the child: exec, or report exec's errno on the close-on-exec pipe and die with 127.
+[[noreturn]] void ExecChild(int reportFd, const std::string &realPath, char *const argv[])
+{
+    KeepOnlyStandardStreams();
     execv(realPath.c_str(), argv);
+    int err = errno;
+    ssize_t ignored = write(reportFd, &err, sizeof(err));
+    (void)ignored;
     _exit(127);
 }
+
+// A pipe whose write end closes when the child's exec succeeds.
+struct ExecReport {
+    int fds[2] = {-1, -1};
+    bool Open() { return pipe2(fds, O_CLOEXEC) == 0; }
+    void CloseWriteEnd()
+    {
+        if (fds[1] >= 0)
+            close(fds[1]);
+        fds[1] = -1;
+    }
+    // exec's errno in the child, 0 when the program runs. Waits for the exec (or its failure).
+    int ExecErrno()
+    {
+        CloseWriteEnd();
+        int err = 0;
+        ssize_t n;
+        do {
+            n = read(fds[0], &err, sizeof(err));
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof(err)) ? err : 0;
+    }
+    ~ExecReport()
+    {
+        CloseWriteEnd();
+        if (fds[0] >= 0)
+            close(fds[0]);
+    }
+};
+
+int FailExec(int err)
+{
+    errno = err;
+    VLIBCErrSet(VLIBC_ERR_EXEC);
+    return -1;
+}
+
+// A caller that ignores SIGCHLD would have the kernel reap our children and lose their exit
+// status: while a child we wait for lives, SIGCHLD has its default action. Other children of
+// the caller that end meanwhile stay zombies until it reaps them; none is lost.
+std::mutex gChildStatusMutex;
+int gChildStatusUsers = 0;
+struct sigaction gSavedChildAction;
+
+void KeepChildStatus()
+{
+    std::lock_guard<std::mutex> guard(gChildStatusMutex);
+    if (gChildStatusUsers++ > 0)
+        return;
+    struct sigaction current;
+    sigaction(SIGCHLD, nullptr, &current);
+    gSavedChildAction = current;
+    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT)) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+    }
+}
+
+void ReleaseChildStatus()
+{
+    std::lock_guard<std::mutex> guard(gChildStatusMutex);
+    if (gChildStatusUsers == 0 || --gChildStatusUsers > 0)
+        return;
+    sigaction(SIGCHLD, &gSavedChildAction, nullptr);
+}
+
+struct ChildStatusKept {
+    ChildStatusKept() { KeepChildStatus(); }
+    ~ChildStatusKept() { ReleaseChildStatus(); }
+    ChildStatusKept(const ChildStatusKept &) = delete;
+    ChildStatusKept &operator=(const ChildStatusKept &) = delete;
+};
 
 int WaitExit(pid_t pid)
 {
@@ -53,7 +149,7 @@ int WaitExit(pid_t pid)
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return 0;
-    VLIBCErrSet(WIFEXITED(status) && WEXITSTATUS(status) == 127 ? VLIBC_ERR_EXEC : VLIBC_ERR_EXIT_STATUS);
+    VLIBCErrSet(VLIBC_ERR_EXIT_STATUS);
     return -1;
 }
 
@@ -72,7 +168,8 @@ int StartDetached(const std::string &realPath, char *const argv[])
     if (!Runnable(realPath))
         return -1;
     int pipeFd[2];
-    if (pipe2(pipeFd, O_CLOEXEC) != 0) {
+    ExecReport report;
+    if (!report.Open() || pipe2(pipeFd, O_CLOEXEC) != 0) {
         VLIBCErrSet(VLIBC_ERR_EXEC);
         return -1;
     }
@@ -93,7 +190,7 @@ int StartDetached(const std::string &realPath, char *const argv[])
             _exit(grandchild < 0 ? 1 : 0);
         }
         RedirectToDevNull(false);
-        ExecChild(realPath, argv);
+        ExecChild(report.fds[1], realPath, argv);
     }
     close(pipeFd[1]);
     pid_t daemonPid = -1;
@@ -105,6 +202,9 @@ int StartDetached(const std::string &realPath, char *const argv[])
         VLIBCErrSet(VLIBC_ERR_EXEC);
         return -1;
     }
+    // The daemon is no child of ours (init reaps it), so its exec failure comes only this way.
+    if (int err = report.ExecErrno())
+        return FailExec(err);
     return static_cast<int>(daemonPid);
 }
 
@@ -112,6 +212,12 @@ int RunToEnd(const std::string &realPath, char *const argv[])
 {
     if (!Runnable(realPath))
         return -1;
+    ExecReport report;
+    if (!report.Open()) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
+    }
+    ChildStatusKept keep;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -124,9 +230,11 @@ int RunToEnd(const std::string &realPath, char *const argv[])
             dup2(fd, STDIN_FILENO);
             close(fd);
         }
-        ExecChild(realPath, argv);
+        ExecChild(report.fds[1], realPath, argv);
     }
-    return WaitExit(pid);
+    int err = report.ExecErrno();
+    int ret = WaitExit(pid);
+    return err != 0 ? FailExec(err) : ret;
 }
 
 std::mutex gPopenMutex;
@@ -281,30 +389,38 @@ FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const rgszArgv[]
     if (!Runnable(realPath))
         return nullptr;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    ExecReport report;
+    if (!report.Open() || pipe2(fds, O_CLOEXEC) != 0) {
         VLIBCErrSet(VLIBC_ERR_EXEC);
         return nullptr;
     }
+    KeepChildStatus();  // until VLIBCPclose has the exit status
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
+        ReleaseChildStatus();
         VLIBCErrSet(VLIBC_ERR_EXEC);
         return nullptr;
     }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         RedirectToDevNull(true);
-        ExecChild(realPath, rgszArgv);
+        ExecChild(report.fds[1], realPath, rgszArgv);
     }
     close(fds[1]);
-    FILE *stream = fdopen(fds[0], "r");
+    int err = report.ExecErrno();
+    FILE *stream = err != 0 ? nullptr : fdopen(fds[0], "r");
     if (stream == nullptr) {
         close(fds[0]);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        VLIBCErrSet(VLIBC_ERR_NO_MEMORY);
+        ReleaseChildStatus();
+        if (err != 0)
+            FailExec(err);
+        else
+            VLIBCErrSet(VLIBC_ERR_NO_MEMORY);
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(gPopenMutex);
@@ -333,11 +449,13 @@ int VLIBCPclose(FILE *pStream)
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            VLIBCErrSet(VLIBC_ERR_EXEC);
-            return -1;
-        }
+    int waited;
+    while ((waited = static_cast<int>(waitpid(pid, &status, 0))) < 0 && errno == EINTR) {
+    }
+    ReleaseChildStatus();
+    if (waited < 0) {
+        VLIBCErrSet(VLIBC_ERR_EXEC);
+        return -1;
     }
     if (!WIFEXITED(status)) {
         VLIBCErrSet(VLIBC_ERR_EXIT_STATUS);

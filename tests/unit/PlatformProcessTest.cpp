@@ -3,8 +3,11 @@
 
 #include "lumoplatform/vlibc.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,93 @@ TEST_F(PlatformProcessTest, ExecResultsFollowTheExitStatus)
     EXPECT_EQ(VLIBC_ERR_EXIT_STATUS, VLIBCErrGet());
     EXPECT_GT(0, VLIBCExecl("/bin/missing", 187, "missing", nullptr));
     EXPECT_EQ(VLIBC_ERR_EXEC, VLIBCErrGet());
+}
+
+// Executables the kernel refuses: each way of starting one fails with exec's own errno.
+TEST_F(PlatformProcessTest, ProgramsTheKernelRefusesFailToStart)
+{
+    struct Case {
+        const char *what;
+        const char *content;
+        int err;
+    } cases[] = {
+        {"missing interpreter", "#!/nonexistent/interpreter\n", ENOENT},
+        {"not a program", "\x7f" "ELF garbage that is no program\n", ENOEXEC},
+    };
+    for (const Case &c : cases) {
+        root.WriteFile("/sbin/broken", c.content, 0755);
+        char *argv[] = {const_cast<char *>("broken"), nullptr};
+        struct Start {
+            const char *how;
+            std::function<bool()> fails;
+        } starts[] = {
+            {"VLIBCExec", [] { return VLIBCExec("/sbin/broken", 0, 0, 0, 0) == -1; }},
+            {"VLIBCExecv detached", [&] { return VLIBCExecv("/sbin/broken", argv, 0) == -1; }},
+            {"VLIBCExecv waited", [&] { return VLIBCExecv("/sbin/broken", argv, 1) == -1; }},
+            {"VLIBCExecl", [] { return VLIBCExecl("/sbin/broken", 0, "broken", nullptr) == -1; }},
+            {"VLIBCPopenv", [&] { return VLIBCPopenv("/sbin/broken", "r", argv) == nullptr; }},
+        };
+        for (const Start &start : starts) {
+            errno = 0;
+            EXPECT_TRUE(start.fails()) << c.what << ", " << start.how;
+            EXPECT_EQ(c.err, errno) << c.what << ", " << start.how;
+            EXPECT_EQ(VLIBC_ERR_EXEC, VLIBCErrGet()) << c.what << ", " << start.how;
+        }
+    }
+}
+
+// A program that itself exits with 127 ran: its status is an exit status, not a failed start.
+TEST_F(PlatformProcessTest, ExitStatus127IsTheProgramsOwn)
+{
+    root.InstallRecorder("/bin/ends127", "", 127);
+    EXPECT_EQ(-1, VLIBCExecl("/bin/ends127", 0, "ends127", nullptr));
+    EXPECT_EQ(VLIBC_ERR_EXIT_STATUS, VLIBCErrGet());
+}
+
+TEST_F(PlatformProcessTest, StartedDaemonGetsOnlyTheStandardStreams)
+{
+    int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec, as a careless caller leaves it
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(77, dup2(leaked, 77));
+    const std::string out = root.Path("/tmp/fds");
+    root.MakeDir("/tmp");
+    root.InstallProgram("/sbin/daemon",
+                        "for fd in 0 1 2 77 " + std::to_string(leaked) + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > " +
+                            out + ".part; mv " + out + ".part " + out + "\n");
+    ASSERT_GT(VLIBCExec("/sbin/daemon", 0, 0, 0, 0), 0);
+    for (int i = 0; i < 200 && !root.Exists("/tmp/fds"); ++i)
+        usleep(10000);
+    close(77);
+    close(leaked);
+    EXPECT_EQ("0 1 2 ", root.ReadFile("/tmp/fds"));
+}
+
+// A caller that ignores SIGCHLD has its children reaped by the kernel unless we prevent it.
+TEST_F(PlatformProcessTest, IgnoredSigchldStillGivesTheRealExitStatus)
+{
+    root.InstallRecorder("/bin/ok", "", 0);
+    root.InstallRecorder("/bin/fails", "", 3);
+    root.InstallRecorder("/usr/bin/show", "text\n", 4);
+    struct sigaction ignore, old;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &old));
+    int ok = VLIBCExecl("/bin/ok", 0, "ok", nullptr);
+    int fails = VLIBCExecl("/bin/fails", 0, "fails", nullptr);
+    int failsErr = VLIBCErrGet();
+    char *argv[] = {const_cast<char *>("show"), nullptr};
+    FILE *f = VLIBCPopenv("/usr/bin/show", "r", argv);
+    char line[16] = {0};
+    bool read = f != nullptr && fgets(line, sizeof(line), f) != nullptr;
+    int closed = f ? VLIBCPclose(f) : -2;
+    struct sigaction after;
+    sigaction(SIGCHLD, &old, &after);
+    EXPECT_EQ(0, ok);
+    EXPECT_EQ(-1, fails);
+    EXPECT_EQ(VLIBC_ERR_EXIT_STATUS, failsErr);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(4, closed);
+    EXPECT_EQ(SIG_IGN, after.sa_handler);  // the caller's choice is back
 }
 
 TEST_F(PlatformProcessTest, PopenReadsStandardOutput)

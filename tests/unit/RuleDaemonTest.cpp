@@ -166,6 +166,16 @@ TEST_P(RuleDaemonTest, StartStopsTheOtherDaemonFirst)
     EXPECT_TRUE(WaitForEvent(Name(), Ev("start", Pids(Name())[0])));
 }
 
+// An executable file that the kernel will not run is no started daemon.
+TEST_P(RuleDaemonTest, ProgramThatCannotRunIsNotReportedAsStarted)
+{
+    root.WriteFile(GetParam().program, "#!/nonexistent/interpreter\n", 0755);
+    EXPECT_FALSE(GetParam().start());
+    EXPECT_EQ((std::vector<std::string>{Msg("exec %s daemon failed"), Msg("StartDaemon() %s failed")}),
+              root.LogMessages());
+    EXPECT_FALSE(root.Exists(kProgress));
+}
+
 TEST_P(RuleDaemonTest, StartStopsTheOtherDaemonAlsoWhenItCannotStart)
 {
     pid_t other = Launch(GetParam().otherProgram);

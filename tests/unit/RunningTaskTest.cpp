@@ -23,26 +23,6 @@ std::string RegistryValue(lumotest::TestRoot &root, const char *key)
     return VLIBCFileGetKeyValue(LUMO_PF_RUNNING_TASK_FILE, key, buf, sizeof(buf), 0) > 0 ? buf : "<absent>";
 }
 
-// Runs body in a child process; its exit status, or -1 when it was still running after the
-// limit (a hang is a failure, not a stuck test run).
-int ExitStatusWithin(int seconds, const std::function<int()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 class RunningTaskTest : public RootTest {};
@@ -62,7 +42,7 @@ TEST_F(RunningTaskTest, PlantedNonRegularRegistryIsReplaced)
         root.MakeDir("/tmp");
         root.Remove(LUMO_PF_RUNNING_TASK_FILE);
         ASSERT_EQ(0, c.plant(root.Path(LUMO_PF_RUNNING_TASK_FILE).c_str())) << c.what;
-        int status = ExitStatusWithin(10, [] {
+        int status = lumotest::ExitStatusWithin(10, [] {
             if (GetRunningTask(PF_RUNNING_TASK_SAVE_RULE) != -1)
                 return 1;
             SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);

@@ -143,6 +143,12 @@ TEST_F(SectionFileTest, NonRegularFilesAreRefusedAndReplacedByUpdates)
         root.MakeDir("/etc/portforward");
         c.plant(root.Path(kFile));
         root.ClearLog();
+        // In a child first: a reader that waits on the FIFO must fail the test, not hang it.
+        ASSERT_EQ(0, lumotest::ExitStatusWithin(10, [] {
+            lumo::SectionFileData data;
+            return lumo::ReadSectionFile(kFile, data) == lumo::ReadResult::Refused ? 0 : 1;
+        })) << c.what;
+        root.ClearLog();
         lumo::SectionFileData data;
         EXPECT_EQ(lumo::ReadResult::Refused, lumo::ReadSectionFile(kFile, data)) << c.what;
         EXPECT_TRUE(data.globals.empty()) << c.what;
@@ -176,7 +182,8 @@ TEST_F(SectionFileTest, TouchReplacesWhatIsNotARegularFile)
         root.MakeDir("/tmp");
         root.Remove(marker);
         ASSERT_EQ(0, c.plant(root.Path(marker))) << c.what;
-        EXPECT_EQ(0, VLIBCFileTouch(marker)) << c.what;
+        EXPECT_EQ(0, lumotest::ExitStatusWithin(10, [marker] { return VLIBCFileTouch(marker) == 0 ? 0 : 1; }))
+            << c.what;
         struct stat st;
         ASSERT_EQ(0, lstat(root.Path(marker).c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;

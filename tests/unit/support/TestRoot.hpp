@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -68,6 +69,10 @@ std::string StripPosition(const std::string &message);
 
 // A pid that no process has: a child that has ended and been reaped.
 pid_t DeadPid();
+
+// Runs body in a forked child; its exit status, or -1 when it was still running after the limit
+// (a hang is a failure rather than a stuck test run) or did not exit normally.
+int ExitStatusWithin(int seconds, const std::function<int()> &body);
 
 // Runs a program (argv[0] is the path) and captures its standard output; returns the exit status.
 int RunCapture(const std::vector<std::string> &argv, std::string &out, std::string *err = nullptr);
