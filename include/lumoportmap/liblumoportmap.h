@@ -6,6 +6,7 @@
 #include "lumoplatform/lumofw.h"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
+#include "lumoplatform/lumonetwan.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumopf.h"
 #include "lumoplatform/lumosystemd.h"
@@ -32,5 +33,11 @@
 #include "lumoportmap/SSDPEscape.h"
 #include "lumoportmap/ServiceDesc.h"
 #include "lumoportmap/ServiceRules.h"
+#include "lumoportmap/NetworkCheck.h"
+#include "lumoportmap/UpnpDetector.h"
+#include "lumoportmap/NatpmpDetector.h"
+#include "lumoportmap/RouterConfApi.h"
+#include "lumoportmap/RouterDetect.h"
+#include "lumoportmap/StatusApi.h"
 
 #endif
