@@ -62,7 +62,8 @@ int ClassifyPingLine(const char *line)
         return LUMO_NETCHK_ERR_UNREACHABLE;
     if (Contains(line, "ping: bad address"))
         return LUMO_NETCHK_ERR_BAD_ADDRESS;
-    if (Contains(line, "100% packet loss\n"))
+    // iputils ends the line with ", time ...", busybox with the newline.
+    if (Contains(line, "100% packet loss\n") || Contains(line, "100% packet loss,"))
         return LUMO_NETCHK_ERR_PACKET_LOSS;
     return LUMO_NETCHK_ERR_NONE;
 }
@@ -95,6 +96,7 @@ int ReadHops(FILE *stream, std::vector<std::string> &hops)
         if (Contains(line, "traceroute: sendto: Network is unreachable"))
             return LUMO_NETCHK_ERR_NETWORK_DOWN;
         if (IsUnreachableMark(line)) {
+            line[strcspn(line, "\n")] = '\0';  // one log line
             LUMORouterDebugLog(3, "(%s:%d)LUMO_NETCHK_ERR_UNREACHABLE err msg = %s", LUMO_POS, line);
             return LUMO_NETCHK_ERR_UNREACHABLE;
         }
@@ -231,12 +233,14 @@ int pingHost(const char *szAddress)
         if ((code = ClassifyPingLine(line)) != LUMO_NETCHK_ERR_NONE)
             break;
     }
-    if (VLIBCPclose(stream.release()) < 0) {
+    int status = VLIBCPclose(stream.release());
+    if (status < 0)
         LUMORouterDebugLog(3, "(%s:%d)Ping %s got an unknown error", LUMO_POS, szAddress);
-        // ping reports its own errors (no route, no permission) on standard error and exits
-        // non-zero: without any answer that is no success.
-        if (code == LUMO_NETCHK_ERR_NONE && !replied)
-            code = LUMO_NETCHK_ERR_UNREACHABLE;
+    // ping reports its own errors (no route, no permission) on standard error and exits
+    // non-zero: without any answer that is no success.
+    if (status != 0 && code == LUMO_NETCHK_ERR_NONE && !replied) {
+        LUMORouterDebugLog(3, "(%s:%d)Ping %s got no answer, exit status %d", LUMO_POS, szAddress, status);
+        code = LUMO_NETCHK_ERR_UNREACHABLE;
     }
     return code;
 }
