@@ -3,6 +3,7 @@
 
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/PortList.h"
+#include "lumoportmap/Version.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,11 @@ int TestFuncVLibParsePorts(std::list<int> &ports, const char *text) { return VLi
 
 int LumoPortMapMain(int argc, char *argv[])
 {
+    // Outside the action table, so the usage text keeps its options.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("lumoportmap %s\n", LUMOPORTMAP_VERSION);
+        return 0;
+    }
     char szArg[1024];
     memset(szArg, 0, sizeof(szArg));
     optind = 1;

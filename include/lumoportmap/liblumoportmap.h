@@ -39,5 +39,6 @@
 #include "lumoportmap/RouterConfApi.h"
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/StatusApi.h"
+#include "lumoportmap/Version.h"
 
 #endif

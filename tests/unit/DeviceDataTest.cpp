@@ -1,0 +1,77 @@
+// The default data files that the install lays out: what they say matches what the library does.
+#include "RouterSimSupport.hpp"
+
+#include "lumoplatform/lumopath.h"
+#include "lumoportmap/SSDPEscape.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+std::string SourceFile(const std::string &relative)
+{
+    std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The commented key="value" lines of the shipped settings file.
+std::vector<std::pair<std::string, std::string>> DocumentedSettings(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::regex line("^#([a-z_]+)=\"([^\"]*)\"$");
+    std::istringstream in(text);
+    std::string s;
+    std::smatch m;
+    while (std::getline(in, s))
+        if (std::regex_match(s, m, line))
+            out.emplace_back(m[1], m[2]);
+    return out;
+}
+
+std::string Setting(const std::string &key, int *length)
+{
+    char value[1024] = {0};
+    *length = LUMOSettingGet(key.c_str(), value, sizeof(value));
+    return value;
+}
+
+}  // namespace
+
+class DeviceData : public lumotest::RootTest {};
+
+// Each documented default is the built-in one, both without the file and with it as shipped.
+TEST_F(DeviceData, SettingsFileDocumentsTheBuiltInDefaults)
+{
+    const std::string shipped = SourceFile("data/settings.conf");
+    const auto documented = DocumentedSettings(shipped);
+    ASSERT_FALSE(documented.empty()) << "no commented key=\"value\" lines in data/settings.conf";
+    for (const char *state : {"absent", "as shipped"}) {
+        for (const auto &kv : documented) {
+            int length = 0;
+            EXPECT_EQ(kv.second, Setting(kv.first, &length)) << kv.first << ", file " << state;
+            EXPECT_EQ(static_cast<int>(kv.second.size()), length) << kv.first << " is not a known setting";
+        }
+        root.WriteFile(LUMO_PF_SETTINGS_FILE, shipped);
+    }
+}
+
+// The shipped kernel-module list is one the discovery openings accept: every module loads
+// before the rules go in and is released after they are gone.
+TEST_F(DeviceData, ModuleListOpensAndClosesTheDiscoveryRules)
+{
+    lumotest::InstallFirewallFakes(root);
+    root.WriteFile(lumotest::kModuleList, SourceFile("data/iptables_modules_list"));
+    ASSERT_TRUE(InsertFwSSDPRule());
+    ASSERT_TRUE(DeleteSSDPFwRule());
+    const auto calls = root.Calls("/sbin/modprobe");
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(0u, calls.size() % 2);
+    for (size_t i = 0; i < calls.size() / 2; ++i)
+        EXPECT_EQ("-r " + calls[i], calls[calls.size() - 1 - i]);
+    EXPECT_TRUE(root.LogMessages().empty());
+}
