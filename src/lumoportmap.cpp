@@ -4,6 +4,7 @@
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/Version.h"
+#include "lumoportmap/TestFuncs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,11 @@ int Dispatch(int action, const char *arg)
     switch (action) {
     case ACT_PARSE_PORTS: ActionParsePorts(arg); break;
     case ACT_TO_PORTS_STRING: ActionToPortsString(arg); break;
+    case ACT_GET_LIST: TestFuncGetList(); break;
+    case ACT_UPDATE_LIST: TestFuncUpdateList(); break;
+    case ACT_GEN_RULES_WITH_SERVICES: TestFuncGenRulesWithServices(arg); break;
+    case ACT_GEN_TEST_RULES_BY_SERVICES: TestFuncGenTestRulesByServices(arg); break;
+    case ACT_GET_SERVICES_PF_STATUS: TestFuncGetServicesPfStatus(arg); break;
     default: ActionNotAvailable(action); break;
     }
     return 0;

@@ -40,5 +40,6 @@
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/StatusApi.h"
 #include "lumoportmap/Version.h"
+#include "lumoportmap/TestFuncs.h"
 
 #endif
