@@ -74,11 +74,13 @@ the default settings and data files.")
 # Control files. The library gets the ldconfig trigger; the names postinst and postrm in its list
 # keep CPack from adding maintainer scripts that call ldconfig beside the trigger, and since no
 # such files exist the package has no maintainer scripts at all (CPack notes them as missing).
-# The programs get conffiles, written by the pre-build step from what was staged under /etc.
+# The programs get conffiles, written by the pre-build step from what was staged under /etc, and
+# scripts that make systemd reread the units and stop the daemons on removal.
 set(LUMO_DEB_CONTROL_DIR ${LUMO_DEB_WORK}/control)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
   ${LUMO_DEB_DIR}/lib/triggers ${LUMO_DEB_CONTROL_DIR}/lib/postinst ${LUMO_DEB_CONTROL_DIR}/lib/postrm)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${LUMO_DEB_CONTROL_DIR}/tools/conffiles)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${LUMO_DEB_CONTROL_DIR}/tools/conffiles
+  ${LUMO_DEB_DIR}/tools/postinst ${LUMO_DEB_DIR}/tools/prerm ${LUMO_DEB_DIR}/tools/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_LUMO_DEB_CONTROL_DIR ${LUMO_DEB_CONTROL_DIR})
 # Other programs depend on the library of at least the version they were built with (shlibs);
