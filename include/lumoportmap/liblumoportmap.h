@@ -41,5 +41,6 @@
 #include "lumoportmap/StatusApi.h"
 #include "lumoportmap/Version.h"
 #include "lumoportmap/TestFuncs.h"
+#include "lumoportmap/SaveRules.h"
 
 #endif

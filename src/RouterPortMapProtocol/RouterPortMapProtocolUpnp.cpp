@@ -13,6 +13,8 @@
 namespace {
 
 const int kLookupPresent = 2;
+// The router's answer for a mapping that does not exist (NoSuchEntryInArray).
+const int kUpnpErrNoSuchEntry = 714;
 const int kGatewayIfNameSize = 1024;
 
 // The discovery firewall opening for the time of the client's start.
@@ -133,6 +135,11 @@ int RouterPortMapProtocolUpnp::DeleteChangePort(int hoskPort, int routerPort, LU
 {
     const char *szProtocol = ToProtocolString(protocol);
     int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
+    if (result < 0 && LUMOUpnpErrGet(&upnp) == kUpnpErrNoSuchEntry) {
+        // Already gone: the goal of a delete is reached.
+        LUMOPFDLog(7, "(%s:%d)no mapping of (%d, %d, %s) to delete", LUMO_POS, hoskPort, routerPort, szProtocol);
+        result = 0;
+    }
     if (result < 0) {
         LUMOPFDLog(3, "(%s:%d)delete port (%s, %d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, szIfIP, hoskPort,
                    routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
@@ -146,6 +153,10 @@ int RouterPortMapProtocolUpnp::ForceDeleteChangePort(int hoskPort, int routerPor
 {
     const char *szProtocol = ToProtocolString(protocol);
     int result = LUMOUpnpPortMappingDelete(nullptr, routerPort, szProtocol, &upnp);
+    if (result < 0 && LUMOUpnpErrGet(&upnp) == kUpnpErrNoSuchEntry) {
+        LUMOPFDLog(7, "(%s:%d)no mapping of (%d, %d, %s) to delete", LUMO_POS, hoskPort, routerPort, szProtocol);
+        result = 0;
+    }
     if (result < 0) {
         LUMOPFDLog(3, "(%s:%d)force delete port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort,
                    routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));

@@ -334,8 +334,11 @@ TEST_F(UpnpProtocol, ForceDeleteRemovesWhoeverOwnsTheMapping)
     EXPECT_FALSE(upnp->portGenerator.isConflict(9000, TCP));
     EXPECT_EQ(Strings{"upnp-delete * 9000 tcp"}, lumo::sim::Calls());
 
-    EXPECT_EQ(-1, upnp->ForceDeleteChangePort(90, 9000, TCP));
-    EXPECT_EQ(Strings{"force delete port (90, 9000, tcp) failed: -1, UPnPErr: 714"}, root.LogMessages());
+    // Nothing left to remove (the router answers 714): the goal is reached, no error.
+    EXPECT_EQ(0, upnp->ForceDeleteChangePort(90, 9000, TCP));
+    EXPECT_EQ(0, upnp->DeleteChangePort(90, 9000, TCP));
+    for (const auto &line : root.LogLines())
+        EXPECT_NE("3 ", line.substr(0, 2)) << line;
 }
 
 TEST_F(UpnpProtocol, OtherDevicesPortsAndOwnMappings)

@@ -1,0 +1,348 @@
+// Applying a rule set to a UPnP or NAT-PMP router: capacity, removals, adds, take-backs.
+#include "SaveSupport.hpp"
+
+#include "lumoportmap/PortList.h"
+#include "lumoportmap/RouterConfReader.h"
+#include "lumoportmap/RouterUpnpDB.h"
+#include "lumoportmap/RuleConf.h"
+
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumopath.h"
+#include "lumoplatform/lumopf.h"
+#include "lumoplatform/vlibc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <string>
+
+using lumo::IsLive;
+using lumo::OpRuleArray;
+
+namespace {
+
+const int kOtherPortsCapacity = 100;
+// A UPnP router that holds this many mappings is never full for one device.
+const int kUpnpRoomyMaxRule = 60;
+
+int CountTotalPorts(int nOpRules, const LUMO_ROUTER_OP_RULE *rgOpRules)
+{
+    if (nOpRules < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)0 > nOpRules=%d", LUMO_POS, nOpRules);
+        return -1;
+    }
+    if (nOpRules > 0 && rgOpRules == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)rgOpRules is NULL", LUMO_POS);
+        return -1;
+    }
+    int count = 0;
+    for (int i = 0; i < nOpRules; ++i) {
+        if (!IsLive(rgOpRules[i]))
+            continue;
+        if (rgOpRules[i].portPairList == nullptr) {
+            LUMORouterDebugLog(3, "(%s:%d)rgOpRules[%d] portPairList is NULL", LUMO_POS, i);
+            return -1;
+        }
+        if (rgOpRules[i].portPairList->empty()) {
+            LUMORouterDebugLog(3, "(%s:%d)rgOpRules[%d] portPairList is empty", LUMO_POS, i);
+            return -1;
+        }
+        count += static_cast<int>(rgOpRules[i].portPairList->size());
+    }
+    return count;
+}
+
+// The router's maximum number of mappings from the UPnP router database, or -1.
+int RouterMaxRule()
+{
+    RouterConfReader conf;
+    std::string brand, model, version;
+    if (!conf.GetBrand(brand)) {
+        LUMORouterDebugLog(3, "(%s:%d)fail to get brand", LUMO_POS);
+        return -1;
+    }
+    if (!conf.GetModel(model)) {
+        LUMORouterDebugLog(3, "(%s:%d)fail to get model", LUMO_POS);
+        return -1;
+    }
+    if (!conf.GetVersion(version)) {
+        LUMORouterDebugLog(3, "(%s:%d)fail to get version", LUMO_POS);
+        return -1;
+    }
+    int max = -1;
+    if (!RouterUpnpDB(brand, model, version).GetMaxRule(max)) {
+        LUMORouterDebugLog(3, "(%s:%d)get max rule fail", LUMO_POS);
+        return -1;
+    }
+    return max;
+}
+
+void RecordPort(LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, int ruleIndex, int hoskPort, LUMO_PORTMAP_PROTOCOL protocol,
+                int routerPort, LUMO_ROUTER_PORT_ADD_STATUS status, int remapPort)
+{
+    if (addPortInfo == nullptr)
+        return;
+    if (SetAddPortInfo(addPortInfo, ruleIndex, hoskPort, protocol, routerPort, status, remapPort) != 0)
+        LUMORouterDebugLog(3, "(%s:%d)SetAddPortInfo(hosk=%d, rs=%d, proto=%d, status=%d, remap=%d) failed", LUMO_POS,
+                           hoskPort, routerPort, protocol, status, remapPort);
+}
+
+// One pair of a rule onto the router; false when it could not be mapped.
+bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_ROUTER_PORT_PAIR &pair, int ruleIndex,
+             bool blChangePort, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
+{
+    const int d = pair.inHoskPort;
+    const int r = pair.routerPort;
+    const char *szProto = ToProtocolString(rule.protocol);
+    if (r >= 1) {
+        LUMORouterDebugLog(6, "(%s:%d)try to del port map (%d, %d, %s, %d)", LUMO_POS, d, r, szProto,
+                           rule.blForceDelete);
+        // Whatever held the port before is in the way; whether there was anything does not matter.
+        if (rule.blForceDelete || !blChangePort)
+            protocol.ForceDeleteChangePort(d, r, rule.protocol);
+        else
+            protocol.DeleteChangePort(d, r, rule.protocol);
+    }
+    LUMORouterDebugLog(6, "(%s:%d)try to add port map (%d, %d, %s)", LUMO_POS, d, r, szProto);
+    LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_FAILED;
+    if (blChangePort) {
+        int m = protocol.AddRandomPort(d, r, rule.protocol, status);
+        if (m >= 1 && m != r)
+            LUMORouterDebugLog(6, "(%s:%d)\t...random to port map (%d, %d, %s)", LUMO_POS, d, m, szProto);
+        else if (m < 0)
+            LUMORouterDebugLog(3, "(%s:%d)\t...add port error=%d", LUMO_POS, m);
+        RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, status, m);
+        if (m >= 1)
+            pair.routerPort = m;
+    } else {
+        // The router keeps the port asked for or maps nothing; the caller still learns which.
+        int added = protocol.AddChangePort(d, r, rule.protocol, status);
+        if (added < 0)
+            LUMORouterDebugLog(3, "(%s:%d)\t...add change port error=%d status=%d", LUMO_POS, added, status);
+        status = added < 0 ? LUMO_ROUTER_PORT_ADD_FAILED : LUMO_ROUTER_PORT_ADD_SAME_PORT;
+        RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, status, r);
+    }
+    return status != LUMO_ROUTER_PORT_ADD_FAILED;
+}
+
+// Rules whose every pair could not be mapped are taken back whole.
+void TakeBackIncompleteRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules)
+{
+    for (int i = 0; i < nRules; ++i) {
+        const LUMO_ROUTER_OP_RULE &rule = rgRules[i];
+        if (!IsLive(rule) || !rule.blAddFail || rule.portPairList == nullptr)
+            continue;
+        for (const auto &pair : *rule.portPairList)
+            if (LUMOPFIsValidPortNo(pair.inHoskPort) && LUMOPFIsValidPortNo(pair.routerPort))
+                protocol.DeleteChangePort(pair.inHoskPort, pair.routerPort, rule.protocol);
+    }
+}
+
+// Adds the live rules' mappings; -1 when a rule had no pair list (after the take-back).
+int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules, const OpRuleArray &old,
+                bool blChangePort, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
+{
+    bool anyFailed = false;
+    int ret = 0;
+    for (int i = 0; i < nRules; ++i) {
+        LUMO_ROUTER_OP_RULE &rule = rgRules[i];
+        if (!IsLive(rule))
+            continue;
+        if (rule.portPairList == nullptr) {
+            LUMORouterDebugLog(3, "(%s:%d)rgOpRules[%d].portPairList is NULL", LUMO_POS, i);
+            ret = -1;
+            break;
+        }
+        if ((rule.nRedoFlags & 1) && IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0) {
+            // Unchanged and marked no redo: its mappings are on the router already.
+            for (const auto &pair : *rule.portPairList)
+                RecordPort(addPortInfo, i, pair.inHoskPort, rule.protocol, pair.routerPort, LUMO_ROUTER_PORT_ADD_NONE,
+                           -1);
+            continue;
+        }
+        for (auto &pair : *rule.portPairList) {
+            if (!AddPair(protocol, rule, pair, i, blChangePort, addPortInfo)) {
+                rule.blAddFail = true;
+                anyFailed = true;
+            }
+        }
+    }
+    if (anyFailed)
+        TakeBackIncompleteRules(protocol, nRules, rgRules);
+    if (ret != 0)
+        LUMORouterDebugLog(3, "(%s:%d)VLibNatpmpPortMappingAddRules(%d) failed", LUMO_POS, nRules);
+    return ret;
+}
+
+int ApplyOnRouter(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules, const OpRuleArray &old,
+                  LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, LUMO_ROUTER_SAVE_RULE_RESULT *result,
+                  LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
+{
+    bool blExceed = false;
+    int nMaxRule = -1;
+    if (IsExceedMaxRule(blExceed, nMaxRule, protocol, nRules, rgRules) == 0 && blExceed) {
+        if (result != nullptr) {
+            result->err = LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_MAX_RULE;
+            result->nMaxPort = nMaxRule;
+        }
+        LUMORouterDebugLog(3, "(%s:%d)exceed max rule", LUMO_POS);
+        return -1;
+    }
+    lumo::ReportProgress(result, callback, arg, 40);
+    if (ClearDeletedRules(protocol) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)Fail to clear deleted rules", LUMO_POS);
+        return -1;
+    }
+    if (VLibNatpmpPortMappingDeleteRules(protocol, old.n, old.ops, nRules, rgRules) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)VLibNatpmpPortMappingDeleteRules(%d) failed", LUMO_POS, old.n);
+        return -1;
+    }
+    lumo::ReportProgress(result, callback, arg, 60);
+    bool blChangePort = RouterConfReader().IsSupportChangePort();
+    if (nRules == 0)
+        return 0;
+    return AddNewRules(protocol, nRules, rgRules, old, blChangePort, addPortInfo);
+}
+
+}  // namespace
+
+int SetAddPortInfo(LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, int ruleIndex, int hoskPort,
+                   LUMO_PORTMAP_PROTOCOL protocol, int routerPort, LUMO_ROUTER_PORT_ADD_STATUS status, int remapPort)
+{
+    if (addPortInfo == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)pAddHoskPortTable is NULL", LUMO_POS);
+        return -1;
+    }
+    LUMO_ROUTER_ADD_PORT_INFO &info = (*addPortInfo)[{hoskPort, protocol}];
+    info.status = status;
+    info.routerPort = routerPort;
+    info.remapPort = remapPort >= 1 ? remapPort : routerPort;
+    info.ruleIndex = ruleIndex;
+    return 0;
+}
+
+int IsExceedMaxRule(bool &blExceed, int &nMaxRule, RouterPortMapProtocol &protocol, int nRules,
+                    const LUMO_ROUTER_OP_RULE *rgRules)
+{
+    blExceed = false;
+    nMaxRule = RouterMaxRule();
+    if (nMaxRule < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)failed to get max rule=%d", LUMO_POS, nMaxRule);
+        return -1;
+    }
+    if (protocol.IsUpnp() && nMaxRule >= kUpnpRoomyMaxRule)
+        return 0;
+    int otherPorts[kOtherPortsCapacity];
+    int used = protocol.GetOtherDeviceUsePortNumber(otherPorts, kOtherPortsCapacity);
+    if (used < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)failed to get other device used port number=%d", LUMO_POS, used);
+        return -1;
+    }
+    if (nMaxRule <= used)
+        return 0;
+    int count = CountTotalPorts(nRules, rgRules);
+    if (count < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)CountTotalPorts() failed", LUMO_POS);
+        return -1;
+    }
+    blExceed = nMaxRule - used < count;
+    return 0;
+}
+
+void DeletePortPairs(RouterPortMapProtocol &protocol, const std::list<LUMO_ROUTER_PORT_PAIR> &pairs,
+                     LUMO_PORTMAP_PROTOCOL enProtocol)
+{
+    const char *szProto = ToProtocolString(enProtocol);
+    for (const auto &pair : pairs) {
+        LUMORouterDebugLog(6, "(%s:%d)try to del port map (%d, %d, %s)", LUMO_POS, pair.inHoskPort, pair.routerPort,
+                           szProto);
+        if (protocol.DeleteChangePort(pair.inHoskPort, pair.routerPort, enProtocol) != 0)
+            LUMORouterDebugLog(3, "(%s:%d)delete port map (%d, %d, %s) failed", LUMO_POS, pair.inHoskPort,
+                               pair.routerPort, szProto);
+    }
+}
+
+int VLibNatpmpPortMappingDeleteRules(RouterPortMapProtocol &protocol, int nOldRules, LUMO_ROUTER_OP_RULE *rgOldOpRules,
+                                     int nRules, const LUMO_ROUTER_OP_RULE *rgOpRules)
+{
+    if (nOldRules <= 0)
+        return 0;
+    if (rgOldOpRules == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)rgOldOpRules is NULL", LUMO_POS);
+        return -1;
+    }
+    for (int i = 0; i < nOldRules; ++i) {
+        const LUMO_ROUTER_OP_RULE &old = rgOldOpRules[i];
+        if (!old.blEnable)
+            continue;
+        if (old.portPairList == nullptr) {
+            LUMORouterDebugLog(3, "(%s:%d)rgOldOpRules[%d].portPairList is NULL", LUMO_POS, i);
+            return -1;
+        }
+        int found = IsRuleInRulesByCheckPorts(old, nRules, rgOpRules);
+        if (found >= nRules) {
+            LUMORouterDebugLog(3, "(%s:%d)nOpRules=%d <= nNewRuleIndex=%d to avoid ABR fail here", LUMO_POS, nRules,
+                               found);
+            return -1;
+        }
+        if (found >= 0 && (rgOpRules[found].nRedoFlags & 1))
+            continue;  // unchanged and marked no redo: its mappings stay
+        DeletePortPairs(protocol, *old.portPairList, old.protocol);
+    }
+    return 0;
+}
+
+namespace {
+
+void RemoveDeleteList()
+{
+    if (unlink(lumo::RootPath(LUMO_PF_DELETE_RULE_CONF).c_str()) != 0 && errno != ENOENT)
+        LUMORouterDebugLog(3, "(%s:%d)remove %s failed errno=%m", LUMO_POS, LUMO_PF_DELETE_RULE_CONF);
+}
+
+}  // namespace
+
+int ClearDeletedRules(RouterPortMapProtocol &protocol)
+{
+    if (!VLIBCFileExist(LUMO_PF_DELETE_RULE_CONF))
+        return 0;
+    OpRuleArray deleted;
+    if (GetOpRulesArrFromPath(LUMO_PF_DELETE_RULE_CONF, deleted.ops, deleted.n) != 0) {
+        LUMORouterDebugLog(6, "(%s:%d)Not clear old rule due to not being able to load.", LUMO_POS);
+        RemoveDeleteList();
+        return 0;
+    }
+    if (VLibNatpmpPortMappingDeleteRules(protocol, deleted.n, deleted.ops, 0, nullptr) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)Failed to delete rules for path:[%s]", LUMO_POS, LUMO_PF_DELETE_RULE_CONF);
+        return -1;
+    }
+    RemoveDeleteList();
+    return 0;
+}
+
+int PortMappingApplyRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules,
+                          LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, LUMO_ROUTER_SAVE_RULE_RESULT *result,
+                          LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
+{
+    if (nRules > 0 && rgRules == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)rgRules is NULL", LUMO_POS);
+        return -1;
+    }
+    OpRuleArray old;
+    if (GetOpRulesArrFromRuleConf(old.ops, old.n) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
+        return -1;
+    }
+    int ret = -1;
+    if (protocol.init() != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)portmapProtocol.init() failed", LUMO_POS);
+        if (result != nullptr)
+            result->err = LUMO_LIBLUMOPORTMAP_ERR_PORTMAP_PROTOCOL_INIT_FAILED;
+    } else {
+        ret = ApplyOnRouter(protocol, nRules, rgRules, old, addPortInfo, result, callback, arg);
+    }
+    protocol.clean();
+    if (ret != 0)
+        LUMORouterDebugLog(3, "(%s:%d)PortMappingApplyRules() failed", LUMO_POS);
+    return ret;
+}

@@ -1,0 +1,221 @@
+// Save entry points: the public save, the record-only save and the timed worker.
+#include "SaveSupport.hpp"
+
+#include "lumoportmap/Notification.h"
+#include "lumoportmap/RouterConfReader.h"
+#include "lumoportmap/RouterRuleConfWriter.h"
+#include "lumoportmap/RunningTask.h"
+
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumosystemd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using lumo::OpRuleArray;
+
+namespace {
+
+const char *const kRelayService = "lumorelayd";
+// The timed save looks at its worker this often within each second it counts.
+const int kPollsPerSecond = 20;
+
+enum class RouterKind { Manual, PortMap };
+
+bool ReadRouterKind(RouterKind &kind)
+{
+    RouterConfReader conf;
+    std::string upnp, natpmp;
+    if (!conf.GetSupportUpnp(upnp)) {
+        LUMORouterDebugLog(3, "(%s:%d)can not get support upnp", LUMO_POS);
+        return false;
+    }
+    if (!conf.GetSupportNatpmp(natpmp)) {
+        LUMORouterDebugLog(3, "(%s:%d)can not get support natpmp", LUMO_POS);
+        return false;
+    }
+    kind = upnp == "yes" || natpmp == "yes" ? RouterKind::PortMap : RouterKind::Manual;
+    return true;
+}
+
+// The relay daemon rereads the forwardings after they changed, when it runs.
+void ReloadRelay()
+{
+    if (LUMOCSystemdActiveStatusGet(kRelayService) == 1 && !LUMOCSystemdReload(kRelayService))
+        LUMORouterDebugLog(4, "(%s:%d)reload %s failed", LUMO_POS, kRelayService);
+}
+
+// What VLibSaveRules and VLibForceSaveRules share: checked arguments, converted rules, the
+// lock when asked for, and the router kind.
+struct Prepared {
+    OpRuleArray ops;
+    std::unique_ptr<Locker> locker;
+    RouterKind kind = RouterKind::Manual;
+};
+
+bool Prepare(Prepared &p, int nRules, const LUMO_ROUTER_RULE *rgRules, bool lock)
+{
+    if (rgRules == nullptr && nRules > 0) {
+        LUMORouterDebugLog(3, "(%s:%d)rgRules is NULL", LUMO_POS);
+        return false;
+    }
+    if (nRules < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)fail: 0 > nRules=%d", LUMO_POS, nRules);
+        return false;
+    }
+    if (nRules > 0 && CreateOperationRulesArray(p.ops.ops, p.ops.n, rgRules, nRules) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)CreateOperationRulesArray() failed", LUMO_POS);
+        return false;
+    }
+    if (lock) {
+        p.locker = std::make_unique<Locker>(LUMO_PF_CONF_LOCK_FILE);
+        if (!p.locker->IsValid()) {
+            LUMORouterDebugLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
+            return false;
+        }
+    }
+    return ReadRouterKind(p.kind);
+}
+
+// The user's rules first, then the rules services set, kept from the rule file.
+bool MergeWithSysSet(OpRuleArray &merged, OpRuleArray &ops)
+{
+    return LoadRuleConfMergeSysSetRules(merged.ops, merged.n, ops.ops, ops.n) == 0;
+}
+
+// Waits for the worker, counting whole seconds up to nTimeout. True when it ended in time, with
+// its wait status; reaped tells whether it is gone (a worker that ends only once the count is
+// reached counts as timed out, yet is reaped already).
+bool WaitWorker(pid_t child, int nTimeout, int &status, bool &reaped)
+{
+    reaped = false;
+    for (int rounds = 0;; ++rounds) {
+        for (int poll = 0; poll < kPollsPerSecond; ++poll) {
+            pid_t done = waitpid(child, &status, WNOHANG);
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done != 0) {
+                reaped = true;  // ended, or (done < 0) not our child any more
+                if (done < 0)
+                    status = -1;
+                return rounds < nTimeout;
+            }
+            if (rounds >= nTimeout)
+                return false;
+            usleep(1000000 / kPollsPerSecond);
+        }
+    }
+}
+
+[[noreturn]] void RunWorker(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules, bool lock)
+{
+    // The worker must not outlive the save that waits for it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int ret = SaveRulesCore(szGwRouterIP, nRules, rgRules, nullptr, lock, nullptr, nullptr, nullptr, true);
+    _exit(ret & 0xff);
+}
+
+}  // namespace
+
+int SaveRules(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules,
+              LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, bool lock, LUMO_ROUTER_SAVE_RULE_RESULT *result,
+              LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg, bool blUpnpNatpmpOnly)
+{
+    SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+    int ret = SaveRulesCore(szGwRouterIP, nRules, rgRules, addPortInfo, lock, result, callback, arg, blUpnpNatpmpOnly);
+    ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+    VLibIPfResetNotification();
+    return ret;
+}
+
+int VLibSaveRules(const char *szGwRouterIP, int nRules, LUMO_ROUTER_RULE *rgRules,
+                  LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, bool lock, LUMO_ROUTER_SAVE_RULE_RESULT *result,
+                  LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
+{
+    Prepared p;
+    if (!Prepare(p, nRules, rgRules, lock))
+        return -1;
+    int ret;
+    if (p.kind == RouterKind::Manual) {
+        LUMORouterDebugLog(6, "(%s:%d)Save rule for manual", LUMO_POS);
+        ret = SaveRules(szGwRouterIP, p.ops.n, p.ops.ops, addPortInfo, false, result, callback, arg, false);
+    } else {
+        OpRuleArray merged;
+        if (!MergeWithSysSet(merged, p.ops))
+            return -1;
+        LUMORouterDebugLog(6, "(%s:%d)Save rule for upnp/natpmp", LUMO_POS);
+        ret = SaveRules(szGwRouterIP, merged.n, merged.ops, addPortInfo, false, result, callback, arg, true);
+    }
+    if (ret == 0)
+        ReloadRelay();
+    return ret;
+}
+
+int SaveRulesWithTimeout(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules, bool lock, int nTimeout)
+{
+    SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)FAILED to fork", LUMO_POS);
+        ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+        return -1;
+    }
+    if (child == 0)
+        RunWorker(szGwRouterIP, nRules, rgRules, lock);
+    int status = 0;
+    bool reaped = false;
+    bool inTime = WaitWorker(child, nTimeout, status, reaped);
+    int ret = 0;
+    if (!inTime) {
+        if (!reaped) {
+            kill(child, SIGKILL);
+            // Reaped here, so that no zombie of the worker is left behind.
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        LUMORouterDebugLog(3, "(%s:%d)FAILED, save rule timeout", LUMO_POS);
+        ret = -2;
+    } else if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)FAILED, nState=%d nRet=%d", LUMO_POS, status, -1);
+        ret = -1;
+    }
+    ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+    return ret;
+}
+
+int VLibForceSaveRules(LUMO_ROUTER_RULE *rgRules, int nRules, bool lock)
+{
+    int ret = -1;
+    {
+        Prepared p;
+        if (Prepare(p, nRules, rgRules, lock)) {
+            SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+            OpRuleArray merged;
+            OpRuleArray *toWrite = &p.ops;
+            if (p.kind == RouterKind::Manual) {
+                LUMORouterDebugLog(3, "(%s:%d)Force save rule for manual", LUMO_POS);
+            } else if (MergeWithSysSet(merged, p.ops)) {
+                LUMORouterDebugLog(3, "(%s:%d)Force save rule for upnp/natpmp", LUMO_POS);
+                toWrite = &merged;
+            } else {
+                toWrite = nullptr;
+            }
+            if (toWrite != nullptr) {
+                RouterRuleConfWriterPrivate writer;
+                ret = writer.LoadRules(toWrite->n, toWrite->ops) && writer.Sync() ? 0 : -1;
+                LUMORouterDebugLog(3, "(%s:%d)nRet = %d", LUMO_POS, ret);
+            }
+        }
+        ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+        if (ret == 0)
+            ReloadRelay();
+    }
+    return ret;
+}

@@ -1,0 +1,35 @@
+// Small helpers shared by the rule-application files of src/liblumoportmap.
+#ifndef LUMOPORTMAP_SRC_SAVESUPPORT_HPP
+#define LUMOPORTMAP_SRC_SAVESUPPORT_HPP
+
+#include "lumoportmap/OperationRules.h"
+#include "lumoportmap/SaveRules.h"
+
+namespace lumo {
+
+// Owns an operation-rule array made by the library (CreateOperationRulesArray and friends).
+struct OpRuleArray {
+    LUMO_ROUTER_OP_RULE *ops = nullptr;
+    int n = 0;
+    OpRuleArray() = default;
+    ~OpRuleArray() { FreeOperationRulesArray(ops, n); }
+    OpRuleArray(const OpRuleArray &) = delete;
+    OpRuleArray &operator=(const OpRuleArray &) = delete;
+};
+
+// Progress goes into the record when there is one; the callback hears of it when given too.
+inline void ReportProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg,
+                           int progress)
+{
+    if (result == nullptr)
+        return;
+    result->progress = progress;
+    if (callback != nullptr)
+        callback(result, arg);
+}
+
+inline bool IsLive(const LUMO_ROUTER_OP_RULE &rule) { return rule.blEnable && !rule.blDelete; }
+
+}  // namespace lumo
+
+#endif

@@ -1,0 +1,503 @@
+// Saving rule sets onto the simulated router: UPnP and NAT-PMP apply, the save core's modes and
+// daemons, the entry points and the timed worker.
+#include "RouterDbFiles.hpp"
+#include "SaveFixture.hpp"
+
+#include "lumoportmap/RuleConf.h"
+#include "lumoportmap/RunningTask.h"
+
+#include <chrono>
+#include <sys/file.h>
+#include <fcntl.h>
+
+using lumotest::DeviceMappings;
+using lumotest::kGw;
+using lumotest::Mapped;
+using lumotest::MakeRule;
+using lumotest::OpArray;
+using lumotest::RuleSection;
+using lumotest::SaveTest;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const auto TCP = LUMO_PORTMAP_PROTOCOL_TCP;
+const auto UDP = LUMO_PORTMAP_PROTOCOL_UDP;
+
+struct ProgressLog {
+    std::vector<int> values;
+};
+
+void OnProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, void *arg)
+{
+    static_cast<ProgressLog *>(arg)->values.push_back(result->progress);
+}
+
+// The stored rules, one line each: "enabled protocol hosk -> router service".
+Strings StoredRules()
+{
+    LUMO_ROUTER_RULE *rules = nullptr;
+    int n = 0;
+    Strings out;
+    if (VLibGetRulesArrFromRuleConf(&n, &rules, nullptr, false, nullptr) != 0) {
+        ADD_FAILURE() << "rule file unreadable";
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::string(rules[i].blEnable ? "on " : "off ") + rules[i].szProtocol + " " +
+                      rules[i].szHoskPorts + " -> " + rules[i].szRouterPorts +
+                      (rules[i].szServiceName[0] ? std::string(" ") + rules[i].szServiceName : ""));
+    VLibFreeRulesArr(rules);
+    return out;
+}
+
+Strings Journal(const std::string &start)
+{
+    Strings out;
+    for (const auto &call : lumo::sim::Calls())
+        if (call.compare(0, start.size(), start) == 0)
+            out.push_back(call);
+    return out;
+}
+
+class ApplyTest : public SaveTest {
+protected:
+    // PortMappingApplyRules through a UPnP protocol object, as the save core runs it.
+    int ApplyUpnp(OpArray &rules, LUMO_ROUTER_ADD_PORT_INFO_MAP *map = nullptr,
+                  LUMO_ROUTER_SAVE_RULE_RESULT *result = nullptr)
+    {
+        RouterPortMapProtocolUpnp upnp(nullptr);
+        return PortMappingApplyRules(upnp, rules.n, rules.ops, map, result, nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(SaveTest, UpnpSaveMapsExactlyTheEnabledRulesAndRecordsThem)
+{
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80, 443", "8080, 8443"), MakeRule("udp", "53", "5353"),
+                                           MakeRule("tcp", "22", "2222", "", false)};
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    ProgressLog progress;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 3, rules.data(), &map, true, &result, OnProgress, &progress));
+    EXPECT_EQ((std::vector<int>{20, 40, 60, 80, 100}), progress.values);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN, result.err);
+    EXPECT_EQ((Mapped{{5353, "udp", 53}, {8080, "tcp", 80}, {8443, "tcp", 443}}), DeviceMappings());
+    EXPECT_EQ((Strings{"on tcp 80, 443 -> 8080, 8443", "on udp 53 -> 5353", "off tcp 22 -> 2222"}), StoredRules());
+    ASSERT_EQ(3u, map.size());
+    const LUMO_ROUTER_ADD_PORT_INFO &info = map.at({443, TCP});
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, info.status);
+    EXPECT_EQ(8443, info.routerPort);
+    EXPECT_EQ(8443, info.remapPort);
+    EXPECT_EQ(0, info.ruleIndex);
+    EXPECT_EQ(1, map.at({53, UDP}).ruleIndex);
+    Strings expected = DaemonCalls("upnpd");
+    expected.push_back("is-active lumorelayd");  // not running: not reloaded
+    EXPECT_EQ(expected, Systemctl());
+    EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+    EXPECT_EQ(Strings{}, ErrorMessages());
+
+    // The next save drops the UDP rule: exactly its mapping goes.
+    root.ClearLog();
+    rules.erase(rules.begin() + 1);
+    ASSERT_EQ(0, VLibSaveRules(kGw, 2, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}, {8443, "tcp", 443}}), DeviceMappings());
+    EXPECT_EQ((Strings{"on tcp 80, 443 -> 8080, 8443", "off tcp 22 -> 2222"}), StoredRules());
+    EXPECT_EQ(Strings{}, ErrorMessages());  // mappings already gone are no error
+
+    // An empty list removes everything and leaves both daemons stopped.
+    root.Remove("/calls/systemctl.log");
+    ASSERT_EQ(0, VLibSaveRules(kGw, 0, nullptr, nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Mapped{}, DeviceMappings());
+    EXPECT_EQ(Strings{}, StoredRules());
+    EXPECT_EQ((Strings{"stop upnpd", "disable upnpd", "stop natpmpd", "disable natpmpd", "is-active lumorelayd"}),
+              Systemctl());
+}
+
+TEST_F(SaveTest, NatpmpIsChosenFirstAndAllDisabledRulesLeaveBothDaemonsStopped)
+{
+    RouterConf("yes", "yes");
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080", "", false)};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    ProgressLog progress;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, OnProgress, &progress));
+    EXPECT_EQ((std::vector<int>{20, 40, 60, 100}), progress.values);
+    EXPECT_EQ((Strings{"natpmp-init"}), Journal("natpmp-init"));
+    EXPECT_EQ(Strings{}, Journal("upnp-"));
+    Strings expected = DaemonCalls("");
+    expected.push_back("is-active lumorelayd");
+    EXPECT_EQ(expected, Systemctl());
+
+    rules[0].blEnable = true;
+    root.Remove("/calls/systemctl.log");
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+    Strings calls = Systemctl();
+    ASSERT_FALSE(calls.empty());
+    calls.pop_back();  // is-active lumorelayd
+    EXPECT_EQ(DaemonCalls("natpmpd"), calls);
+}
+
+TEST_F(ApplyTest, UnchangedNoRedoRuleIsLeftAloneAndTheSameRuleWithoutTheMarkIsRedone)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "80", "8080"));
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    {
+        RouterPortMapProtocolUpnp upnp(nullptr);
+        ASSERT_EQ(0, upnp.init());
+        ASSERT_EQ(0, upnp.AddChangePort(80, 8080, TCP, status));
+        upnp.clean();
+    }
+    for (int redo : {1, 0}) {
+        SCOPED_TRACE(redo);
+        lumo::sim::ClearCalls();
+        OpArray rules({MakeRule("tcp", "80", "8080")});
+        rules.ops[0].nRedoFlags = redo;
+        LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+        ASSERT_EQ(0, ApplyUpnp(rules, &map));
+        EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+        const LUMO_ROUTER_ADD_PORT_INFO &info = map.at({80, TCP});
+        if (redo) {
+            EXPECT_EQ(Strings{}, Journal("upnp-add"));
+            EXPECT_EQ(Strings{}, Journal("upnp-delete"));
+            EXPECT_EQ(LUMO_ROUTER_PORT_ADD_NONE, info.status);
+        } else {
+            EXPECT_NE(Strings{}, Journal("upnp-delete"));
+            EXPECT_EQ((Strings{"upnp-add 192.168.77.10 8080 80 tcp"}), Journal("upnp-add"));
+            EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, info.status);
+        }
+        EXPECT_EQ(8080, info.remapPort);
+        EXPECT_EQ(8080, info.routerPort);
+    }
+}
+
+TEST_F(ApplyTest, RuleWithAFailedPortEndsWithNoneOfItsMappings)
+{
+    struct Case {
+        const char *what;
+        const char *natpmp;
+        const char *changePort;
+    };
+    // NAT-PMP with random ports, and a UPnP router that cannot move ports (exact adds only).
+    const Case cases[] = {{"natpmp", "yes", "yes"}, {"upnp without change-port support", "no", "no"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        RouterConf("yes", c.natpmp, c.changePort);
+        lumo::sim::SetNatpmpAddFails(8081, "tcp", true);
+        lumo::sim::SetAddQuirk(8081, "tcp", lumo::sim::AddQuirk::Refuse);
+        std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80-82", "8080-8082"), MakeRule("udp", "53", "53")};
+        LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+        LUMO_ROUTER_SAVE_RULE_RESULT result{};
+        ASSERT_EQ(0, VLibSaveRules(kGw, 2, rules.data(), &map, true, &result, nullptr, nullptr));
+        EXPECT_EQ((Mapped{{53, "udp", 53}}), DeviceMappings());
+        EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, map.at({81, TCP}).status);
+        EXPECT_NE(LUMO_ROUTER_PORT_ADD_FAILED, map.at({80, TCP}).status);
+        EXPECT_NE(LUMO_ROUTER_PORT_ADD_FAILED, map.at({82, TCP}).status);
+        EXPECT_EQ(100, result.progress);
+    }
+}
+
+TEST_F(SaveTest, TakenRouterPortMovesToARandomPortWrittenBackToTheRuleFile)
+{
+    lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80, lumotest::kOtherHost);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), &map, true, nullptr, nullptr, nullptr));
+    const LUMO_ROUTER_ADD_PORT_INFO &info = map.at({80, TCP});
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, info.status);
+    EXPECT_EQ(8080, info.routerPort);
+    EXPECT_NE(8080, info.remapPort);
+    EXPECT_EQ((Mapped{{info.remapPort, "tcp", 80}}), DeviceMappings());
+    EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", lumotest::kOtherHost));
+    EXPECT_EQ((Strings{"on tcp 80 -> " + std::to_string(info.remapPort)}), StoredRules());
+}
+
+TEST_F(SaveTest, ForceDeleteTakesTheRouterPortFromAnotherDevice)
+{
+    lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80, lumotest::kOtherHost);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    rules[0].blForceDelete = true;
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), &map, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({80, TCP}).status);
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+    EXPECT_FALSE(lumo::sim::HasMapping(8080, "tcp", lumotest::kOtherHost));
+}
+
+TEST_F(SaveTest, CapacityCountsOtherDevicesPorts)
+{
+    struct Case {
+        const char *what;
+        int max;
+        int others;
+        bool exceeds;
+    };
+    const Case cases[] = {
+        {"32 with 30 taken and 3 to map", 32, 30, true},
+        {"32 with 29 taken and 3 to map", 32, 29, false},
+        {"all taken by others is not reported as full", 32, 32, false},
+        {"a UPnP router with 60 or more is never full", 60, 59, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        root.Remove(LUMO_PF_RULE_CONF);
+        MaxRule(c.max);
+        for (int i = 0; i < c.others; ++i)
+            lumo::sim::AddOtherDeviceMapping(20000 + i, "tcp", 20000 + i, lumotest::kOtherHost);
+        lumo::sim::ClearCalls();
+        std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80-82", "8080-8082")};
+        LUMO_ROUTER_SAVE_RULE_RESULT result{};
+        int rc = VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, nullptr, nullptr);
+        if (c.exceeds) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_MAX_RULE, result.err);
+            EXPECT_EQ(32, result.nMaxPort);
+            EXPECT_EQ(Strings{}, Journal("upnp-add"));
+            EXPECT_FALSE(root.Exists(LUMO_PF_RULE_CONF));
+            EXPECT_TRUE(root.Logged("exceed max rule"));
+        } else {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(3u, DeviceMappings().size());
+        }
+    }
+}
+
+TEST_F(ApplyTest, DeletionListIsHandledFirstAndThenRemoved)
+{
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    {
+        RouterPortMapProtocolUpnp upnp(nullptr);
+        ASSERT_EQ(0, upnp.init());
+        ASSERT_EQ(0, upnp.AddChangePort(90, 9090, TCP, status));
+        upnp.clean();
+    }
+    // Unreadable: dropped without touching the router.
+    root.WriteFile(LUMO_PF_DELETE_RULE_CONF, RuleSection(1, "tcp", "90, 91", "9090"));
+    lumo::sim::ClearCalls();
+    OpArray none;
+    ASSERT_EQ(0, ApplyUpnp(none));
+    EXPECT_FALSE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
+    EXPECT_EQ(Strings{}, Journal("upnp-delete"));
+    EXPECT_EQ((Mapped{{9090, "tcp", 90}}), DeviceMappings());
+
+    root.WriteFile(LUMO_PF_DELETE_RULE_CONF, RuleSection(1, "tcp", "90", "9090"));
+    ASSERT_EQ(0, ApplyUpnp(none));
+    EXPECT_FALSE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
+    EXPECT_EQ(Mapped{}, DeviceMappings());
+
+    // Removals are best effort: one the router refuses is logged, and the list is done with.
+    {
+        RouterPortMapProtocolUpnp upnp(nullptr);
+        ASSERT_EQ(0, upnp.init());
+        ASSERT_EQ(0, upnp.AddChangePort(90, 9090, TCP, status));
+        upnp.clean();
+    }
+    lumo::sim::SetDeleteFails(9090, "tcp", true);
+    root.WriteFile(LUMO_PF_DELETE_RULE_CONF, RuleSection(1, "tcp", "90", "9090"));
+    ASSERT_EQ(0, ApplyUpnp(none));
+    EXPECT_TRUE(root.Logged("delete port map (90, 9090, tcp) failed"));
+    EXPECT_FALSE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
+}
+
+TEST_F(SaveTest, FailuresBeforeTheRouterChangeNothing)
+{
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "udp", "53", "53"));
+    const std::string before = root.ReadFile(LUMO_PF_RULE_CONF);
+    struct Case {
+        const char *what;
+        std::function<int()> save;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"negative count", [&] { return VLibSaveRules(kGw, -1, rules.data(), nullptr, true, &result, nullptr, nullptr); },
+         "fail: 0 > nRules=-1"},
+        {"null rules", [&] { return VLibSaveRules(kGw, 1, nullptr, nullptr, true, &result, nullptr, nullptr); },
+         "rgRules is NULL"},
+        {"callback without a record",
+         [&] { return VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, OnProgress, nullptr); },
+         "saveResult is NULL"},
+        {"gateway not an address",
+         [&] { return VLibSaveRules("router.lan", 1, rules.data(), nullptr, true, &result, nullptr, nullptr); },
+         "szGwRouterIP=router.lan is not IP format"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.ClearLog();
+        lumo::sim::ClearCalls();
+        EXPECT_EQ(-1, c.save());
+        EXPECT_TRUE(root.Logged(c.message));
+        EXPECT_EQ(Strings{}, lumo::sim::Calls());
+        EXPECT_EQ(before, root.ReadFile(LUMO_PF_RULE_CONF));
+        EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+    }
+    EXPECT_EQ(Strings{}, Systemctl());
+}
+
+TEST_F(SaveTest, ProtocolThatCannotStartFailsWithItsCode)
+{
+    lumo::sim::SetUpnpPresent(false);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    EXPECT_EQ(-1, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, nullptr, nullptr));
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_PORTMAP_PROTOCOL_INIT_FAILED, result.err);
+    EXPECT_TRUE(root.Logged("ApplyUpnpPortmapCommand(1) failed"));
+    EXPECT_TRUE(root.Logged("SaveRulesForUpnp() failed"));
+    EXPECT_FALSE(root.Exists(LUMO_PF_RULE_CONF));
+    EXPECT_EQ(Strings{}, Systemctl());
+}
+
+TEST_F(SaveTest, DaemonThatWillNotStartFailsTheSave)
+{
+    lumotest::InstallFailingRecorder(root, LUMO_SYSTEMCTL, "start upnpd");
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    EXPECT_EQ(-1, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(root.Logged("Failed to start upnpd service!"));
+    EXPECT_TRUE(root.Logged("SaveRulesForUpnp() failed"));
+    // The router and the file were changed already; they agree with each other.
+    EXPECT_EQ((Strings{"on tcp 80 -> 8080"}), StoredRules());
+}
+
+TEST_F(SaveTest, UpnpNatpmpOnlySaveOnAScriptRouterDoesNothing)
+{
+    RouterConf("no", "no");
+    OpArray rules({MakeRule("tcp", "80", "8080")});
+    EXPECT_EQ(0, SaveRulesCore(kGw, rules.n, rules.ops, nullptr, true, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(Strings{}, lumo::sim::Calls());
+    EXPECT_FALSE(root.Exists(LUMO_PF_RULE_CONF));
+    EXPECT_EQ(Strings{}, Systemctl());
+}
+
+namespace {
+
+class ScriptSaveTest : public SaveTest {
+protected:
+    void SetUp() override
+    {
+        SaveTest::SetUp();
+        RouterConf("no", "no");
+        root.InstallRecorder("/usr/lumo/bin/lumoportforward");
+    }
+    void Descriptor(int maxPort, int maxRange, bool pageRange) const
+    {
+        std::string desc = "[PF port page]\ntcp=\"1\"\nmax rule=\"" + std::to_string(maxPort) + "\"\n";
+        if (pageRange)
+            desc += "support range=\"multi\"\n";
+        if (maxRange != 0)
+            desc += "[PF range page]\ntcp=\"1\"\nsupport range=\"multi\"\nmax rule=\"" + std::to_string(maxRange) +
+                    "\"\n";
+        root.WriteFile(lumotest::DescPath("SimNet", "SimRouter 1", "1.0"), desc);
+    }
+};
+
+}  // namespace
+
+TEST_F(ScriptSaveTest, RulesThatFitRunTheScriptAroundTheRewrite)
+{
+    Descriptor(10, 0, false);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80, 81", "80, 81")};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    ProgressLog progress;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, OnProgress, &progress));
+    EXPECT_EQ((std::vector<int>{20, 40, 60, 100}), progress.values);
+    EXPECT_EQ((Strings{"--delete", "--regenerate_rule_conf", "--add"}), root.Calls("/usr/lumo/bin/lumoportforward"));
+    EXPECT_EQ((Strings{"on tcp 80-81 -> 80-81"}), StoredRules());
+    EXPECT_EQ(Strings{}, lumo::sim::Calls());
+}
+
+TEST_F(ScriptSaveTest, RulesThatDoNotFitReportTheLimitAndChangeNothing)
+{
+    struct Case {
+        const char *what;
+        int maxPort, maxRange;
+        bool pageRange;
+        const char *rules;  // router ports of one TCP rule
+        LUMO_LIBLUMOPORTMAP_ERR err;
+        int nMaxPort, nMaxRange;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"11 single ports on a router of 10", 10, 0, false, "1-11", LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_SINGLE_MAX_PORT,
+         10, 0, "get bl is support page range == 0"},
+        {"ranges in port pages, too many", 2, 0, true, "1-3, 5-7, 9-11", LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_COMBO_MAX_PORT,
+         2, 0, "get max range == 0"},
+        {"too many ranges", 1, 1, false, "1-3, 5-7", LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_SINGLE_RANGE_MAX_PORT, 1, 1,
+         "exceed range max port"},
+        {"no single ports at all", 0, 0, false, "1", LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_SINGLE_MAX_PORT, -1, 0,
+         "exceed max rule, unknown err, nMaxPort=0 nPortJob=1 nMaxRange=0 nRangeJob=0 blIsSupport=false"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Descriptor(c.maxPort, c.maxRange, c.pageRange);
+        root.Remove("/calls/lumoportforward.log");
+        root.ClearLog();
+        OpArray rules({MakeRule("tcp", c.rules, c.rules)});
+        LUMO_ROUTER_SAVE_RULE_RESULT result{};
+        EXPECT_EQ(-1, SaveRulesCore(kGw, rules.n, rules.ops, nullptr, true, &result, nullptr, nullptr, false));
+        EXPECT_EQ(c.err, result.err);
+        EXPECT_EQ(c.nMaxPort, result.nMaxPort);
+        EXPECT_EQ(c.nMaxRange, result.nMaxRange);
+        EXPECT_TRUE(root.Logged(c.message));
+        EXPECT_TRUE(root.Logged("SaveRulesForTraditional() failed"));
+        EXPECT_EQ(Strings{}, root.Calls("/usr/lumo/bin/lumoportforward"));
+        EXPECT_FALSE(root.Exists(LUMO_PF_RULE_CONF));
+    }
+}
+
+namespace {
+
+// No child of this process is left, running or unreaped.
+bool NoChildLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST_F(SaveTest, TimedSaveKillsASlowWorkerAndReportsAFailedOne)
+{
+    // The worker waits for the configuration lock that this process holds.
+    int fd = open(root.Path(LUMO_PF_CONF_LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    OpArray rules({MakeRule("tcp", "80", "8080")});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-2, SaveRulesWithTimeout(kGw, rules.n, rules.ops, true, 1));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(root.Logged("FAILED, save rule timeout"));
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+    EXPECT_EQ(Mapped{}, DeviceMappings());
+    close(fd);
+
+    EXPECT_EQ(-1, SaveRulesWithTimeout("not-an-address", rules.n, rules.ops, false, 5));
+    EXPECT_TRUE(root.Logged("FAILED, nState=65280 nRet=-1"));
+    EXPECT_TRUE(NoChildLeft());
+
+    EXPECT_EQ(0, SaveRulesWithTimeout(kGw, rules.n, rules.ops, false, 10));
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+}
+
+TEST_F(SaveTest, ForceSaveOnlyRecordsTheRules)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000", "5000", true, "orbitlink") +
+                                          RuleSection(2, "udp", "53", "53"));
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    ASSERT_EQ(0, VLibForceSaveRules(rules.data(), 1, true));
+    EXPECT_EQ((Strings{"on tcp 80 -> 8080", "on tcp 5000 -> 5000 orbitlink"}), StoredRules());
+    EXPECT_EQ(Strings{}, lumo::sim::Calls());
+    EXPECT_TRUE(root.Logged("Force save rule for upnp/natpmp"));
+    EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+
+    RouterConf("no", "no");
+    ASSERT_EQ(0, VLibForceSaveRules(rules.data(), 1, true));
+    EXPECT_EQ((Strings{"on tcp 80 -> 8080"}), StoredRules());
+    EXPECT_EQ(-1, VLibForceSaveRules(nullptr, 1, true));
+}
