@@ -17,6 +17,8 @@ using lumotest::MakeRule;
 using lumotest::OpArray;
 using lumotest::RuleSection;
 using lumotest::SaveTest;
+using lumotest::StoredRules;
+using lumotest::Journal;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -31,33 +33,6 @@ struct ProgressLog {
 void OnProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, void *arg)
 {
     static_cast<ProgressLog *>(arg)->values.push_back(result->progress);
-}
-
-// The stored rules, one line each: "enabled protocol hosk -> router service".
-Strings StoredRules()
-{
-    LUMO_ROUTER_RULE *rules = nullptr;
-    int n = 0;
-    Strings out;
-    if (VLibGetRulesArrFromRuleConf(&n, &rules, nullptr, false, nullptr) != 0) {
-        ADD_FAILURE() << "rule file unreadable";
-        return out;
-    }
-    for (int i = 0; i < n; ++i)
-        out.push_back(std::string(rules[i].blEnable ? "on " : "off ") + rules[i].szProtocol + " " +
-                      rules[i].szHoskPorts + " -> " + rules[i].szRouterPorts +
-                      (rules[i].szServiceName[0] ? std::string(" ") + rules[i].szServiceName : ""));
-    VLibFreeRulesArr(rules);
-    return out;
-}
-
-Strings Journal(const std::string &start)
-{
-    Strings out;
-    for (const auto &call : lumo::sim::Calls())
-        if (call.compare(0, start.size(), start) == 0)
-            out.push_back(call);
-    return out;
 }
 
 class ApplyTest : public SaveTest {

@@ -9,6 +9,7 @@
 #include "lumoplatform/SimRouter.hpp"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoportmap/RouterUpnpDB.h"
+#include "lumoportmap/RuleConf.h"
 #include "lumoportmap/SaveRules.h"
 
 #include <algorithm>
@@ -46,6 +47,47 @@ inline Mapped DeviceMappings()
         std::string proto = m.protocol;
         std::transform(proto.begin(), proto.end(), proto.begin(), ::tolower);
         out.insert({m.externalPort, proto, m.internalPort});
+    }
+    return out;
+}
+
+// The stored rules, one line each: "enabled protocol hosk -> router service".
+inline std::vector<std::string> StoredRules()
+{
+    LUMO_ROUTER_RULE *rules = nullptr;
+    int n = 0;
+    std::vector<std::string> out;
+    if (VLibGetRulesArrFromRuleConf(&n, &rules, nullptr, false, nullptr) != 0) {
+        ADD_FAILURE() << "rule file unreadable";
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::string(rules[i].blEnable ? "on " : "off ") + rules[i].szProtocol + " " +
+                      rules[i].szHoskPorts + " -> " + rules[i].szRouterPorts +
+                      (rules[i].szServiceName[0] ? std::string(" ") + rules[i].szServiceName : ""));
+    VLibFreeRulesArr(rules);
+    return out;
+}
+
+inline std::vector<std::string> Journal(const std::string &start)
+{
+    std::vector<std::string> out;
+    for (const auto &call : lumo::sim::Calls())
+        if (call.compare(0, start.size(), start) == 0)
+            out.push_back(call);
+    return out;
+}
+
+// The simulated router's journal without the NAT-PMP protocol's start-up write test (TCP
+// device ports 1024-1033 added and removed again).
+inline std::vector<std::string> NatpmpWork()
+{
+    std::vector<std::string> out;
+    for (const auto &call : lumo::sim::Calls()) {
+        int port = 0;
+        if (sscanf(call.c_str(), "natpmp-%*s %d", &port) == 1 && port >= 1024 && port < 1034)
+            continue;
+        out.push_back(call);
     }
     return out;
 }
