@@ -8,7 +8,7 @@ work=$(mktemp -d /tmp/lumo-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build_dir" --prefix "$work/prefix" > "$work/install.log"
-libdir=$(ls -d "$work"/prefix/lib*/ | head -n 1)
+libdir=$(dirname "$(find "$work/prefix" -name liblumoportmap.so | head -n 1)")
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 flags=$(pkg-config --cflags --libs lumoportmap)
 extra=()
