@@ -33,4 +33,23 @@ bool UnloadFwModule();
 bool InsertOrDeleteSSDPFwRule(const char *szOp);
 bool InsertOrDeleteAVAHIFwRule(const char *szOp);
 
+#ifdef __cplusplus
+/* The UPnP discovery opening for one scope: inserted on construction, closed on destruction
+ * when the insertion succeeded. */
+class SsdpFwOpening {
+public:
+    SsdpFwOpening() : inserted_(InsertFwSSDPRule()) {}
+    ~SsdpFwOpening()
+    {
+        if (inserted_)
+            DeleteSSDPFwRule();
+    }
+    SsdpFwOpening(const SsdpFwOpening &) = delete;
+    SsdpFwOpening &operator=(const SsdpFwOpening &) = delete;
+
+private:
+    bool inserted_;
+};
+#endif
+
 #endif

@@ -10,6 +10,7 @@
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumopf.h"
 #include "lumoplatform/lumosystemd.h"
+#include "lumoplatform/lumoreport.h"
 #include "lumoplatform/vlibc.h"
 
 #include "lumoportmap/LumoTypes.h"
@@ -42,5 +43,7 @@
 #include "lumoportmap/Version.h"
 #include "lumoportmap/TestFuncs.h"
 #include "lumoportmap/SaveRules.h"
+#include "lumoportmap/CompatibilityTest.h"
+#include "lumoportmap/UpnpCompatibility.h"
 
 #endif

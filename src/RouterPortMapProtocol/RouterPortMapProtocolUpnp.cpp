@@ -17,22 +17,6 @@ const int kLookupPresent = 2;
 const int kUpnpErrNoSuchEntry = 714;
 const int kGatewayIfNameSize = 1024;
 
-// The discovery firewall opening for the time of the client's start.
-class SsdpOpening {
-public:
-    SsdpOpening() : inserted_(InsertFwSSDPRule()) {}
-    ~SsdpOpening()
-    {
-        if (inserted_)
-            DeleteSSDPFwRule();
-    }
-    SsdpOpening(const SsdpOpening &) = delete;
-    SsdpOpening &operator=(const SsdpOpening &) = delete;
-
-private:
-    bool inserted_;
-};
-
 }  // namespace
 
 RouterPortMapProtocolUpnp::RouterPortMapProtocolUpnp(const char *szIfIP_)
@@ -48,7 +32,7 @@ RouterPortMapProtocolUpnp::~RouterPortMapProtocolUpnp() = default;
 
 int RouterPortMapProtocolUpnp::init()
 {
-    SsdpOpening opening;
+    SsdpFwOpening opening;
     if (szIfIP[0] == '\0' && LUMOUpnpDefaultGatewayInterfaceAddressGet(szIfIP, sizeof(szIfIP)) < 0) {
         szIfIP[0] = '\0';
         LUMOPFDLog(3, "(%s:%d)Fail to get IP address of interface responding to default gateway.", LUMO_POS);

@@ -1,0 +1,70 @@
+/* UPnP compatibility test engine: single mappings added and removed on the router at the
+ * default gateway, a count of how many mappings it holds, and the process-wide cancel flag
+ * that SIGINT and SIGTERM set. */
+#ifndef LUMOPORTMAP_COMPATIBILITYTEST_H
+#define LUMOPORTMAP_COMPATIBILITYTEST_H
+
+#include <stdint.h>
+
+#include <map>
+#include <utility>
+
+#include "lumoplatform/lumoupnp.h"
+#include "lumoportmap/LumoTypes.h"
+
+/* Marker file: every add of the engine fails without a call to the router. */
+#define LUMO_DEBUG_COMPATIBILITY_CANT_WRITE "/tmp/debug_pf_compatibility_cant_write"
+
+namespace compatibility {
+
+/* Clears the cancel flag and installs, for SIGINT and SIGTERM, a handler that sets it. */
+void registerCancelable();
+bool isCanceled();
+
+class CompatibilityTest {
+public:
+    static const int32_t MAX_RULE_TEST_BEGIN;        /* 32768: first port of the capacity test */
+    static const int32_t MAX_RULE_TEST_END;          /* 65535: the capacity test stops before it */
+    static const int32_t MAX_RULE_TEST;              /* 100: count that ends the capacity test */
+    static const float THRESHOLD_FIXED_PORT_TEST;    /* 0.7: pass mark of the same-port test */
+    static const float THRESHOLD_CHANGE_PORT_TEST;   /* 0.7: pass mark of the changed-port test */
+
+    CompatibilityTest();
+    /* Releases the UPnP client when it is still initialised. */
+    ~CompatibilityTest();
+    CompatibilityTest(const CompatibilityTest &) = delete;
+    CompatibilityTest &operator=(const CompatibilityTest &) = delete;
+
+    /* 1 already initialised (model untouched), 0 ready with the router's identity in model,
+     * -1 on failure or when cancelled. */
+    int init(UPnP_model &model);
+    /* Mappings on the router, 0 to 101. */
+    int getPortMapNumberFromRouter();
+    /* 2 present, 0 absent, 1 other outcome, -1 any other client result. */
+    int findPort(int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    /* 0 added, 1 failed, 2 router port held by another mapping. */
+    int addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    /* 0 removed, 1 failed. */
+    int delPortBasic(int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    /* Add, look up and remove one mapping: 0 success, 1 skipped (occupied), -1 failure. */
+    int portTest(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    /* Adds one mapping and keeps it; the number of mappings now on the router. */
+    int testMax(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    /* Removes every mapping testMax added; always 0. */
+    int removeAllAddedPorts();
+    /* LUMOUpnpCleanup when initialised, and clears the flag. */
+    void release();
+
+    int32_t existingPortMapCount;
+    std::map<std::pair<int, LUMO_PORTMAP_PROTOCOL>, int> addedPorts;
+    LUMO_UPnP_t upnp;
+    int32_t successCount;
+    int32_t occupiedCount;
+    int32_t maxRule;
+    char szIfIP[LUMO_TEXT_SIZE];
+    bool initialized;
+};
+
+}  // namespace compatibility
+
+#endif
