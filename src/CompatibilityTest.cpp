@@ -141,6 +141,10 @@ int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_P
     if (f == 0 && r == 0)
         LUMOPFDLog(3, "(%s:%d)add port return success, but find port failed, strange, (%d, %d, %s) ...", LUMO_POS,
                    hoskPort, routerPort, szProtocol);
+    // The router may hold the mapping all the same (it said it made it, or the lookup could not
+    // tell): the test must not leave it behind.
+    if (r == 0 || f == 1)
+        LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
     return 1;
 }
 
