@@ -7,6 +7,8 @@
 #include "TestRoot.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -154,9 +156,9 @@ inline int ClosedLoopbackPort()
     return ntohs(addr.sin_port);
 }
 
-// Runs fn in a child process inside a new, empty network namespace (only a loopback that is
-// down), so that name look-ups beyond /etc/hosts fail at once without a packet leaving. Its
-// result, or -1. Needs root: callers skip otherwise.
+// Runs fn in a child process inside a new, empty network namespace (nothing but its loopback,
+// brought up), so that name look-ups beyond /etc/hosts fail at once without a packet leaving.
+// Its result, or -1. Needs root: callers skip otherwise.
 template <class Fn>
 int WithoutNetwork(Fn fn)
 {
@@ -165,6 +167,15 @@ int WithoutNetwork(Fn fn)
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0)
             _exit(99);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr {};
+        snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
+            _exit(98);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+            _exit(97);
+        close(fd);
         _exit(fn());
     }
     int status = 0;
