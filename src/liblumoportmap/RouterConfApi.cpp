@@ -192,16 +192,24 @@ int WriteScriptRouter(RouterConfWriter &writer, const char *gatewayIP, const LUM
         LUMORouterDebugLog(3, "(%s:%d)save config failed", LUMO_POS);
         return -1;
     }
+    // The descriptor is the one of the router written now, not of the section this write
+    // replaces: the database reads the file, so the section goes first.
+    if (!writer.SetSupportChangePort(false))
+        LUMORouterDebugLog(3, "(%s:%d)save support change port failed", LUMO_POS);
+    if (!Sync(writer, path))
+        return -1;
     RouterDB db(gatewayIP);
     bool changePort = false;
     if (!db.IsSupportChangePort(changePort)) {
         LUMORouterDebugLog(3, "(%s:%d)db.IsSupportChangePort() failed", LUMO_POS);
         changePort = false;
     }
-    if (!writer.SetSupportChangePort(changePort))
-        LUMORouterDebugLog(3, "(%s:%d)save support change port failed", LUMO_POS);
-    if (!Sync(writer, path))
-        return -1;
+    if (changePort) {
+        if (!writer.SetSupportChangePort(true))
+            LUMORouterDebugLog(3, "(%s:%d)save support change port failed", LUMO_POS);
+        else if (!Sync(writer, path))
+            return -1;
+    }
     int syntax = 0;
     if (!db.GetSyntaxVersion(syntax)) {
         LUMORouterDebugLog(3, "(%s:%d)can not get router syntax version", LUMO_POS);
