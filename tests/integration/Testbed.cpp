@@ -123,6 +123,15 @@ void Testbed::Stop()
         fprintf(stderr, "testbed down failed: %s\n", err.c_str());
 }
 
+bool Testbed::RestartRouter(std::string &why) const
+{
+    std::string out;
+    if (Script("restart-router", out, why) == 0)
+        return true;
+    why = LastLines(why, 3);
+    return false;
+}
+
 int Testbed::Run(const std::string &host, const std::vector<std::string> &argv, std::string &out,
                  std::string *err) const
 {

@@ -35,6 +35,9 @@ public:
     // Namespace name of "device", "router" or "internet".
     std::string Namespace(const std::string &host) const;
 
+    // Restarts miniupnpd with an empty table, as a router reboot does; false with the reason.
+    bool RestartRouter(std::string &why) const;
+
     // Runs a program in a host's namespace (argv[0] a path or a name on PATH); exit status.
     int Run(const std::string &host, const std::vector<std::string> &argv, std::string &out,
             std::string *err = nullptr) const;

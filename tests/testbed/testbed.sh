@@ -78,6 +78,7 @@ Usage: $PROG COMMAND
   status             show what exists; exit 0 when up and answering, 3 when down, 1 when partial
   env                print the names and addresses as KEY=value lines
   exec HOST CMD...   run CMD in namespace HOST (device, router or internet)
+  restart-router     restart miniupnpd with an empty mapping table, as a router reboot does
 Environment: LUMO_TESTBED_PREFIX (default lumo), LUMO_TESTBED_DEVICE_IPTABLES, LUMO_TESTBED_ROUTER_IPTABLES, LUMO_TESTBED_MINIUPNPD,
   LUMO_TESTBED_READY_TIMEOUT (seconds, default 15)
 EOF
@@ -240,7 +241,8 @@ enable_upnp=yes
 enable_natpmp=yes
 # Clients may map ports only to their own address, as on most home routers.
 secure_mode=yes
-system_uptime=yes
+# The uptime and NAT-PMP epoch are miniupnpd's own, so a restart shows as a router reboot.
+system_uptime=no
 notify_interval=30
 clean_ruleset_interval=600
 uuid=$uuid
@@ -340,26 +342,46 @@ kill_ns_processes() {
     kill -KILL $pids 2>/dev/null || true
 }
 
+# Ends our miniupnpd, if it runs: SIGTERM, then SIGKILL after 5 s.
+stop_miniupnpd() {
+    local pid i
+    pid=$(miniupnpd_pid) || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+        is_our_miniupnpd "$pid" || return 0
+        sleep 0.1
+    done
+    if is_our_miniupnpd "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+
 teardown() {
-    local ns pid i
+    local ns
     for ns in "${ALL_NS[@]}"; do
         if ns_exists "$ns"; then kill_ns_processes "$ns"; fi
     done
     # A miniupnpd whose namespace was already deleted by hand still runs.
-    if pid=$(miniupnpd_pid); then
-        kill -TERM "$pid" 2>/dev/null || true
-        for ((i = 0; i < 50; i++)); do
-            is_our_miniupnpd "$pid" || break
-            sleep 0.1
-        done
-        if is_our_miniupnpd "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    fi
+    stop_miniupnpd
     # Deleting a namespace destroys the veths in it, and with them their peers.
     for ns in "${ALL_NS[@]}"; do
         if ns_exists "$ns"; then ip netns del "$ns"; fi
     done
     rm -rf -- "$STATE_DIR"
     return 0
+}
+
+# A router reboot: miniupnpd stops, every mapping (its rules and its lease file) is gone, and it
+# starts again with its NAT-PMP epoch back at 0.
+cmd_restart_router() {
+    require_root
+    take_lock
+    is_healthy || die "testbed '$PREFIX' is not up"
+    stop_miniupnpd
+    rtr_ipt -t nat -F MINIUPNPD
+    rtr_ipt -t nat -F MINIUPNPD-POSTROUTING
+    rtr_ipt -t mangle -F MINIUPNPD
+    rtr_ipt -t filter -F MINIUPNPD
+    start_miniupnpd || die "miniupnpd did not start again"
+    note "router of testbed '$PREFIX' restarted with an empty table"
 }
 
 cmd_down() {
@@ -419,6 +441,7 @@ case ${1:-} in
     status) cmd_status ;;
     env) print_env ;;
     exec) shift; cmd_exec "$@" ;;
+    restart-router) cmd_restart_router ;;
     -h|--help|help) usage ;;
     *) usage >&2; exit 2 ;;
 esac

@@ -1,0 +1,305 @@
+// The rule daemons upnpd and natpmpd against miniupnpd, started and stopped by the service manager
+// (no systemd: through their programs under the root) and run in the device namespace: a NAT-PMP
+// lease of a few seconds kept alive and left to expire after a stop, UPnP mappings put back after
+// the router restarted with an empty table, a changed rule file after SIGHUP, and the CPU time
+// both spend idling for a minute. Every step is checked in the router's own table and by a
+// connection from the internet namespace.
+#include "ClientFixture.hpp"
+#include "NetProbe.hpp"
+
+#include "lumoplatform/lumoproc.h"
+#include "lumoplatform/lumosystemd.h"
+#include "lumoplatform/vlibc.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace lumoit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char kRuleConf[] = "/etc/portforward/rule.conf";
+
+std::string Rule(const std::string &id, int port)
+{
+    return "[" + id + "]\nenabled=\"1\"\ns_port=\"" + std::to_string(port) + "\"\nr_port=\"" + std::to_string(port) +
+           "\"\nprotocol name=\"tcp\"\n";
+}
+
+template <class Cond>
+bool Eventually(Cond cond, milliseconds limit, milliseconds step = milliseconds(200))
+{
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return cond();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system CPU time of a process in clock ticks, or -1.
+long CpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stol(f);
+        if (i == 15)
+            stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+class RuleDaemonsOnTestbed : public TestbedTest {
+protected:
+    void SetUp() override
+    {
+        TestbedTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The service manager finds and stops the daemons by name across the machine: these
+        // tests take the lock of the build's other tests that do, and never run beside a daemon
+        // they did not start.
+        lockFd_ = open(LUMO_BINARY_DIR "/fake-daemon-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_LE(0, lockFd_);
+        ASSERT_EQ(0, flock(lockFd_, LOCK_EX));
+        for (const char *name : {"upnpd", "natpmpd"})
+            if (VLIBCIsProcAlive(name))
+                GTEST_SKIP() << "a process named " << name << " runs on this machine; these tests start and stop "
+                             << "the daemons by that name";
+        root.MakeDir("/sbin");
+        ASSERT_EQ(0, symlink(bed.Env("DEVICE_IPTABLES").c_str(), root.Path("/sbin/iptables").c_str()));
+        root.InstallRecorder("/sbin/modprobe");
+        root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
+                       "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"x_common\"\n");
+        root.MakeDir("/var/run");
+        root.MakeDir("/usr/lumo/sbin");
+        ASSERT_EQ(0, symlink(LUMO_UPNPD_PATH, root.Path("/usr/lumo/sbin/upnpd").c_str()));
+        ASSERT_EQ(0, symlink(LUMO_NATPMPD_PATH, root.Path("/usr/lumo/sbin/natpmpd").c_str()));
+    }
+    void TearDown() override
+    {
+        if (lockFd_ >= 0) {
+            LUMOSystemdStop("upnpd");
+            LUMOSystemdStop("natpmpd");
+            close(lockFd_);
+        }
+        TestbedTest::TearDown();
+    }
+
+    void UseRouter(const std::string &support, const std::string &settings)
+    {
+        root.WriteFile("/etc/portforward/router.conf", "[" + bed.RouterLanIp() + "]\n" + support);
+        root.WriteFile("/etc/portforward/settings.conf", settings);
+    }
+    pid_t WaitForPid(const char *pidFile)
+    {
+        pid_t pid = -1;
+        Eventually([&] { return (pid = VLIBCReadPidFile(pidFile)) > 0; }, milliseconds(5000), milliseconds(50));
+        return pid;
+    }
+    bool Mapped(int port, const std::string &client)
+    {
+        const RouterMapping *m = nullptr;
+        auto rows = RouterMappings();
+        m = FindMapping(rows, "TCP", port);
+        return m != nullptr && m->client == client;
+    }
+    bool Reaches(int port)
+    {
+        return ReachesListener(bed.Namespace("internet"), bed.RouterWanIp(), port, port, &lastProbe_);
+    }
+    std::string LogText()
+    {
+        std::string text;
+        for (const auto &line : root.LogLines())
+            text += line + "\n";
+        return text;
+    }
+    int CountLogged(const std::string &text)
+    {
+        int n = 0;
+        for (const auto &m : root.LogMessages())
+            n += m.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    std::string lastProbe_;
+
+private:
+    int lockFd_ = -1;
+};
+
+TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAfterAStop)
+{
+    LUMO_REQUIRE_TESTBED();
+    const int port = 18090;
+    WillRemove(port, "TCP");
+    UseRouter("support_router_natpmp=\"yes\"\nrouter_type=\"natpmp\"\n", "natpmp_lease_seconds=\"4\"\n");
+    root.WriteFile(kRuleConf, Rule("web", port));
+    ASSERT_TRUE(LUMOSystemdStart("natpmpd"));
+    pid_t pid = WaitForPid("/var/run/natpmpd.pid");
+    ASSERT_GT(pid, 0) << LogText();
+    EXPECT_TRUE(VLIBCProcNameMatch(pid, "natpmpd"));
+    ASSERT_TRUE(Eventually([&] { return Mapped(port, bed.DeviceIp()); }, milliseconds(5000)))
+        << Describe(RouterMappings());
+
+    // Three leases long, the mapping never leaves the router's table.
+    auto start = Clock::now();
+    int missing = 0;
+    while (Clock::now() - start < seconds(12)) {
+        missing += Mapped(port, bed.DeviceIp()) ? 0 : 1;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    EXPECT_EQ(0, missing);
+    EXPECT_TRUE(Reaches(port)) << lastProbe_;
+    int renewals = CountLogged("rule web: tcp 18090 -> 18090: renewed for 4 s");
+    EXPECT_GE(renewals, 7);  // one every 1.6 s
+    printf("natpmpd: %d renewals of a 4 s lease in %.1f s\n", renewals, Seconds(Clock::now() - start) + 1);
+    RecordProperty("natpmpd_renewals", renewals);
+
+    // Stopped, it leaves the mapping as it is; the router lets it expire with its lease.
+    ASSERT_TRUE(LUMOSystemdStop("natpmpd"));
+    EXPECT_FALSE(VLIBCProcAlive(pid));
+    EXPECT_TRUE(root.Logged("natpmpd ends; the mappings stay on the router"));
+    auto stopped = Clock::now();
+    EXPECT_TRUE(Eventually([&] { return !Mapped(port, bed.DeviceIp()); }, milliseconds(8000)))
+        << Describe(RouterMappings());
+    printf("natpmpd: mapping gone %.1f s after the stop\n", Seconds(Clock::now() - stopped));
+    EXPECT_FALSE(Reaches(port));
+}
+
+TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsTheRuleFileAfterHangup)
+{
+    LUMO_REQUIRE_TESTBED();
+    const int kept = 18091, added = 18092, held = 18093;
+    for (int p : {kept, added, held})
+        WillRemove(p, "TCP");
+    UseRouter("support_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n",
+              "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + bed.IgdUrl() + "\"\n");
+    ASSERT_EQ(0, AddOtherHostMapping(held, held, "TCP"));
+    root.WriteFile(kRuleConf, Rule("web", kept) + Rule("held", held));
+    ASSERT_TRUE(LUMOSystemdStart("upnpd"));
+    ASSERT_GT(WaitForPid("/var/run/upnpd.pid"), 0) << LogText();
+    ASSERT_TRUE(Eventually([&] { return Mapped(kept, bed.DeviceIp()); }, milliseconds(8000)))
+        << Describe(RouterMappings());
+    EXPECT_TRUE(Reaches(kept)) << lastProbe_;
+    // Another host's mapping on a rule's port stays that host's.
+    EXPECT_TRUE(Mapped(held, bed.RouterLanIp())) << Describe(RouterMappings());
+    EXPECT_TRUE(Eventually(
+        [&] { return CountLogged("rule held: tcp 18093 -> 18093: the router port is held by " + bed.RouterLanIp()) == 1; },
+        milliseconds(1000)));
+
+    std::string why;
+    ASSERT_TRUE(bed.RestartRouter(why)) << why;
+    auto restarted = Clock::now();
+    ASSERT_TRUE(RouterMappings().empty()) << Describe(RouterMappings());
+    ASSERT_TRUE(Eventually([&] { return Mapped(kept, bed.DeviceIp()); }, milliseconds(9000), milliseconds(100)))
+        << Describe(RouterMappings());
+    double back = Seconds(Clock::now() - restarted);
+    printf("upnpd: mapping back %.1f s after the router restarted (check period 5 s)\n", back);
+    RecordProperty("upnpd_seconds_to_put_back", std::to_string(back));
+    EXPECT_LE(back, 5.0 + 2.0);  // within one check period, plus one round
+    EXPECT_TRUE(Reaches(kept)) << lastProbe_;
+    // The restart freed the held port: the rule's mapping is ours now.
+    EXPECT_TRUE(Eventually([&] { return Mapped(held, bed.DeviceIp()); }, milliseconds(7000)));
+
+    // The save rewrites the rule file (web leaves, added joins), removes web's mapping and reloads.
+    root.WriteFile(kRuleConf, Rule("added", added) + Rule("held", held));
+    ASSERT_TRUE(LUMOCSystemdReload("upnpd"));
+    EXPECT_TRUE(Eventually([&] { return Mapped(added, bed.DeviceIp()); }, milliseconds(5000)))
+        << Describe(RouterMappings());
+    EXPECT_TRUE(root.Logged("upnpd: SIGHUP, reading the rule file again"));
+    RemoveMappingEverywhere(kept, "TCP");
+    std::this_thread::sleep_for(seconds(11));  // two check periods
+    EXPECT_FALSE(Mapped(kept, bed.DeviceIp())) << Describe(RouterMappings());
+    EXPECT_TRUE(Mapped(added, bed.DeviceIp()));
+    EXPECT_TRUE(Reaches(added)) << lastProbe_;
+}
+
+// Both daemons idle for a minute on a router that needs nothing done: upnpd looking at the table
+// every 5 s, natpmpd with the default lease (it asks for the gateway's epoch once a minute).
+TEST_F(RuleDaemonsOnTestbed, NeitherDaemonUsesMeasurableCpuWhileIdle)
+{
+    LUMO_REQUIRE_TESTBED();
+    const int upnpPort = 18094, natpmpPort = 18095;
+    WillRemove(upnpPort, "TCP");
+    WillRemove(natpmpPort, "TCP");
+    UseRouter("support_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n",
+              "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + bed.IgdUrl() + "\"\n");
+    root.WriteFile(kRuleConf, Rule("web", upnpPort));
+    ASSERT_TRUE(LUMOSystemdStart("upnpd"));
+    pid_t upnpd = WaitForPid("/var/run/upnpd.pid");
+    ASSERT_GT(upnpd, 0) << LogText();
+
+    // natpmpd beside it, in a root of its own (the service manager runs one of the two at a time).
+    char dir[] = "/tmp/lumo-it-natpmpd-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string other = dir;
+    std::filesystem::create_directories(other + "/var/run");
+    std::filesystem::create_directories(other + "/etc/portforward");
+    std::filesystem::create_symlink("/proc", other + "/proc");
+    std::ofstream(other + "/etc/portforward/router.conf")
+        << "[" << bed.RouterLanIp() << "]\nsupport_router_natpmp=\"yes\"\nrouter_type=\"natpmp\"\n";
+    std::ofstream(other + kRuleConf) << Rule("web", natpmpPort);
+    pid_t natpmpd = fork();
+    if (natpmpd == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        setenv("LUMO_PF_ROOT", other.c_str(), 1);
+        setenv("LUMO_PF_LOG_FILE", (other + "/log").c_str(), 1);
+        execl(LUMO_NATPMPD_PATH, "natpmpd", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(natpmpd, 0);
+    EXPECT_TRUE(Eventually([&] { return Mapped(upnpPort, bed.DeviceIp()) && Mapped(natpmpPort, bed.DeviceIp()); },
+                           milliseconds(8000)))
+        << Describe(RouterMappings());
+    std::this_thread::sleep_for(seconds(2));
+
+    long upnpBefore = CpuTicks(upnpd), natpmpBefore = CpuTicks(natpmpd);
+    std::this_thread::sleep_for(seconds(60));
+    long upnpTicks = CpuTicks(upnpd) - upnpBefore, natpmpTicks = CpuTicks(natpmpd) - natpmpBefore;
+    kill(natpmpd, SIGTERM);
+    EXPECT_EQ(natpmpd, waitpid(natpmpd, nullptr, 0));
+    std::filesystem::remove_all(other);
+
+    double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    printf("idle CPU over 60 s: upnpd %.2f s (%ld ticks, 12 table checks), natpmpd %.2f s (%ld ticks)\n",
+           upnpTicks * tick, upnpTicks, natpmpTicks * tick, natpmpTicks);
+    RecordProperty("upnpd_idle_cpu_ticks", static_cast<int>(upnpTicks));
+    RecordProperty("natpmpd_idle_cpu_ticks", static_cast<int>(natpmpTicks));
+    ASSERT_GE(upnpBefore, 0);
+    ASSERT_GE(natpmpBefore, 0);
+    // Less than 0.5% of one CPU.
+    EXPECT_LT(upnpTicks * tick, 0.3);
+    EXPECT_LT(natpmpTicks * tick, 0.3);
+    EXPECT_TRUE(Mapped(upnpPort, bed.DeviceIp()));
+    EXPECT_TRUE(Mapped(natpmpPort, bed.DeviceIp()));
+}
+
+}  // namespace
+}  // namespace lumoit
