@@ -5,7 +5,9 @@
 #   - the default gateway as the device sees it;
 #   - a UPnP mapping added, shown in the router's table, reached from the internet side, deleted;
 #   - a router port already held by another mapping, remapped to a random port;
-#   - a NAT-PMP mapping added, reached and deleted.
+#   - a NAT-PMP mapping added, reached and deleted;
+#   - the UPnP rule daemon upnpd keeping a saved rule: the router restarts with an empty table and
+#     upnpd puts the mapping back.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
@@ -30,8 +32,10 @@ export LUMO_TESTBED_PREFIX=lumodemo
 testbed="$top/tests/testbed/testbed.sh"
 work=$(mktemp -d /tmp/lumo-demo-XXXXXX)
 listener=""
+daemon=""
 cleanup() {
   [ -n "$listener" ] && kill "$listener" 2>/dev/null || true
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
   bash "$testbed" down >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -86,5 +90,48 @@ port=$(sed -n 's/.*router port \([0-9]*\)$/\1/p' <<<"$out" | tail -n 1)
 echo "from the internet to $LUMO_TESTBED_ROUTER_WAN_IP:$port:"; reach "$port"
 run delete natpmp 8080 "$port" tcp
 echo "after delete:"; reach "$port"
+
+say "upnpd: the device's UPnP rule daemon keeps the saved rule 'web' (device port 8080 as router port 8080)"
+cat > "$work/root/etc/portforward/rule.conf" <<EOF
+[web]
+enabled="1"
+s_port="8080"
+r_port="8080"
+protocol name="tcp"
+EOF
+cat > "$work/root/etc/portforward/router.conf" <<EOF
+[$LUMO_TESTBED_ROUTER_LAN_IP]
+support_router_upnp="yes"
+router_type="upnp"
+EOF
+# A look at the router's table every 3 s instead of every 300 s, to keep the demo short.
+printf 'upnp_check_seconds="3"\nupnp_igd_url="%s"\n' "$LUMO_TESTBED_IGD_URL" > "$work/root/etc/portforward/settings.conf"
+mkdir -p "$work/root/var/run"
+dev env LUMO_PF_ROOT="$work/root" LUMO_PF_LOG_FILE="$work/lumoportmap.log" "$top/build/tools/ruled/upnpd" &
+daemon=$!
+mapped() { router_table | grep -q "TCP *8080->$LUMO_TESTBED_DEVICE_IP:8080"; }
+wait_mapped() {
+  local i
+  for ((i = 0; i < 100; i++)); do mapped && return 0; sleep 0.1; done
+  return 1
+}
+wait_mapped || echo "upnpd did not map port 8080"
+echo "router table:"; router_table
+echo "from the internet to $LUMO_TESTBED_ROUTER_WAN_IP:8080:"; reach 8080
+
+say "the router restarts and forgets every mapping"
+bash "$testbed" restart-router
+echo "router table:"; router_table
+start=$(date +%s%N)
+if wait_mapped; then
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  echo "upnpd put the mapping back $ms ms after the restart"
+else
+  echo "upnpd did not put the mapping back"
+fi
+echo "router table:"; router_table
+echo "from the internet to $LUMO_TESTBED_ROUTER_WAN_IP:8080:"; reach 8080
+kill -TERM "$daemon"; wait "$daemon" || true; daemon=""
+grep -E "upnpd|put back" "$work/lumoportmap.log" | sed 's/^/log: /'
 
 say "done; the network is removed"

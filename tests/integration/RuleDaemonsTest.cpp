@@ -5,6 +5,7 @@
 // both spend idling for a minute. Every step is checked in the router's own table and by a
 // connection from the internet namespace.
 #include "ClientFixture.hpp"
+#include "FakeDaemons.hpp"
 #include "NetProbe.hpp"
 
 #include "lumoplatform/lumoproc.h"
@@ -80,11 +81,10 @@ protected:
         if (IsSkipped())
             return;
         // The service manager finds and stops the daemons by name across the machine: these
-        // tests take the lock of the build's other tests that do, and never run beside a daemon
-        // they did not start.
-        lockFd_ = open(LUMO_BINARY_DIR "/fake-daemon-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        // tests take the lock of the other tests that do, and never run beside a daemon they did
+        // not start.
+        lockFd_ = lumotest::LockDaemonNames();
         ASSERT_LE(0, lockFd_);
-        ASSERT_EQ(0, flock(lockFd_, LOCK_EX));
         for (const char *name : {"upnpd", "natpmpd"})
             if (VLIBCIsProcAlive(name))
                 GTEST_SKIP() << "a process named " << name << " runs on this machine; these tests start and stop "
@@ -159,6 +159,7 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     WillRemove(port, "TCP");
     UseRouter("support_router_natpmp=\"yes\"\nrouter_type=\"natpmp\"\n", "natpmp_lease_seconds=\"4\"\n");
     root.WriteFile(kRuleConf, Rule("web", port));
+    auto launched = Clock::now();
     ASSERT_TRUE(LUMOSystemdStart("natpmpd"));
     pid_t pid = WaitForPid("/var/run/natpmpd.pid");
     ASSERT_GT(pid, 0) << LogText();
@@ -177,7 +178,8 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     EXPECT_TRUE(Reaches(port)) << lastProbe_;
     int renewals = CountLogged("rule web: tcp 18090 -> 18090: renewed for 4 s");
     EXPECT_GE(renewals, 7);  // one every 1.6 s
-    printf("natpmpd: %d renewals of a 4 s lease in %.1f s\n", renewals, Seconds(Clock::now() - start) + 1);
+    printf("natpmpd: %d requests for a 4 s lease in the %.1f s since its start\n", renewals,
+           Seconds(Clock::now() - launched));
     RecordProperty("natpmpd_renewals", renewals);
 
     // Stopped, it leaves the mapping as it is; the router lets it expire with its lease.
@@ -288,7 +290,7 @@ TEST_F(RuleDaemonsOnTestbed, NeitherDaemonUsesMeasurableCpuWhileIdle)
     std::filesystem::remove_all(other);
 
     double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    printf("idle CPU over 60 s: upnpd %.2f s (%ld ticks, 12 table checks), natpmpd %.2f s (%ld ticks)\n",
+    printf("idle CPU over 60 s: upnpd %.2f s (%ld ticks, table checked every 5 s), natpmpd %.2f s (%ld ticks)\n",
            upnpTicks * tick, upnpTicks, natpmpTicks * tick, natpmpTicks);
     RecordProperty("upnpd_idle_cpu_ticks", static_cast<int>(upnpTicks));
     RecordProperty("natpmpd_idle_cpu_ticks", static_cast<int>(natpmpTicks));

@@ -7,7 +7,7 @@
 // SIGTERM, and by itself after about two minutes should a test leave it behind.
 //
 // Name look-ups see every process of the machine, so the fixture serialises these tests across
-// test processes of one build (a lock file in the build directory) and skips, saying why, when a
+// every test process of the machine (LockDaemonNames) and skips, saying why, when a
 // process of one of these names runs that a test did not start. Teardown kills, by pid, every
 // fake daemon the test started.
 #ifndef LUMO_TESTS_FAKEDAEMONS_HPP
@@ -32,6 +32,21 @@
 
 namespace lumotest {
 
+// Serialises the tests that start, look up or stop processes by the daemons' names. Such look-ups
+// see the whole machine, so the lock is machine-wide (every build tree, every worktree); the
+// build directory's lock serves where /run/lock cannot be written. A descriptor, or -1.
+inline int LockDaemonNames()
+{
+    int fd = open("/run/lock/lumoportmap-daemon-names.lock", O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        fd = open(LUMO_BINARY_DIR "/fake-daemon-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 class DaemonTest : public RootTest {
 protected:
     // Names whose processes the code under test may signal or stop.
@@ -39,9 +54,8 @@ protected:
 
     void SetUp() override
     {
-        lockFd_ = open(LUMO_BINARY_DIR "/fake-daemon-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        lockFd_ = LockDaemonNames();
         ASSERT_LE(0, lockFd_);
-        ASSERT_EQ(0, flock(lockFd_, LOCK_EX));
         root.MakeDir("/var/run");
         for (const auto &name : ManagedNames())
             if (VLIBCIsProcAlive(name.c_str()))
