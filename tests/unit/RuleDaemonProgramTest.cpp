@@ -3,6 +3,7 @@
 #include "RouterSimSupport.hpp"
 
 #include "lumoportmap/RunningTask.h"
+#include "lumoportmap/Version.h"
 
 #include <chrono>
 #include <csignal>
@@ -116,7 +117,7 @@ TEST_F(RuleDaemonProgram, HelpVersionAndABadOption)
     EXPECT_NE(std::string::npos, out.find("Usage: natpmpd [--once]"));
     EXPECT_NE(std::string::npos, out.find("natpmp_lease_seconds"));
     EXPECT_EQ(0, Run({"--version"}, out));
-    EXPECT_EQ("natpmpd 0.1.0\n", out);
+    EXPECT_EQ(std::string("natpmpd ") + LUMOPORTMAP_VERSION + "\n", out);
     EXPECT_EQ(2, Run({"--bogus"}, out, &err));
     EXPECT_EQ(0u, err.find("natpmpd: unknown option --bogus\n"));
     EXPECT_FALSE(root.Exists(kPidFile));

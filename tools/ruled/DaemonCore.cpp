@@ -6,6 +6,7 @@
 
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
+#include "lumoportmap/Version.h"
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/RouterConfReader.h"
 
@@ -15,10 +16,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-#ifndef LUMO_VERSION
-#error "LUMO_VERSION must be defined by the build"
-#endif
 
 namespace ruled {
 
@@ -62,7 +59,7 @@ int ParseOptions(int argc, char **argv, const DaemonSpec &spec, Options &opts)
             return 0;
         }
         if (a == "--version") {
-            printf("%s %s\n", spec.name, LUMO_VERSION);
+            printf("%s %s\n", spec.name, LUMOPORTMAP_VERSION);
             return 0;
         }
         if (a == "--once")
@@ -173,7 +170,7 @@ int Daemon::Run()
 {
     TimePoint now = Clock::now();
     Reload(now);
-    LUMOPFDLog(6, "(%s:%d)%s %s started (pid %d)", LUMO_POS, spec_.name, LUMO_VERSION, static_cast<int>(getpid()));
+    LUMOPFDLog(6, "(%s:%d)%s %s started (pid %d)", LUMO_POS, spec_.name, LUMOPORTMAP_VERSION, static_cast<int>(getpid()));
     TimePoint next = now;
     for (;;) {
         if (!opts_.once)
