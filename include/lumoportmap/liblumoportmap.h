@@ -11,6 +11,7 @@
 #include "lumoplatform/lumopf.h"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/lumoreport.h"
+#include "lumoplatform/lumofwnat.h"
 #include "lumoplatform/vlibc.h"
 
 #include "lumoportmap/LumoTypes.h"
@@ -45,5 +46,7 @@
 #include "lumoportmap/SaveRules.h"
 #include "lumoportmap/CompatibilityTest.h"
 #include "lumoportmap/UpnpCompatibility.h"
+#include "lumoportmap/PortConnTest.h"
+#include "lumoportmap/TestRules.h"
 
 #endif

@@ -18,6 +18,9 @@ const SettingDefault kDefaults[] = {
     {"test_wan_ip", "8.8.8.8"},
     {"wan_fqdn", "www1.lumora.example,www2.lumora.example,www3.lumora.example"},
     {"portcheck_host", "portcheck.lumora.example"},
+    // TCP port of the port-check server, and the seconds a batch of five rules waits for it.
+    {"portcheck_port", "82"},
+    {"portcheck_wait_seconds", "55"},
     {"external_ip_server", "checkip.lumora.example"},
     {"routerdb_url", "http://routerdb.lumora.example"},
     // Base64 public key that router database bundles must be signed with; none is built in.

@@ -32,6 +32,13 @@ LUMO_PF_CONF *LUMOPFRuleGetByPath(const char *szPath);
 /* Releases a list and the hashes of its records; null is ignored. */
 void LUMOPFConfFree(LUMO_PF_CONF *pConf);
 
+/* A new record holding a copy of the section name and every key of pSrc, with no next
+ * record; released with LUMOPFConfFree. nFlags is reserved (0). Null on failure. */
+LUMO_PF_CONF *LUMOPFHashNodeNew(const LUMO_PF_CONF *pSrc, int nFlags);
+/* Appends pNode (and whatever follows it) at the end of the list *ppHead, which may be
+ * empty. 0 or negative. */
+int LUMOPFHashNodeAppend(LUMO_PF_CONF **ppHead, LUMO_PF_CONF *pNode);
+
 /* Writes the list as the section file at szPath, replacing it whole; an empty list empties
  * the file. 0 or negative. */
 int LUMOPFRuleBuildByPath(const LUMO_PF_CONF *pConf, const char *szPath);
