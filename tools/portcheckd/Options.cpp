@@ -46,7 +46,7 @@ const IntOption kIntOptions[] = {
 
 ParseOutcome ParseOptions(int argc, char **argv, Options &options, std::string &error)
 {
-    const int kFirstInt = 100;
+    const int kFirstInt = 1000;  // above every short option character
     std::vector<struct option> longOptions = {
         {"listen", required_argument, nullptr, 'l'},
         {"verbose", no_argument, nullptr, 'v'},
