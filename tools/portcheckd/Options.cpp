@@ -58,7 +58,7 @@ ParseOutcome ParseOptions(int argc, char **argv, Options &options, std::string &
         longOptions.push_back({kIntOptions[i].name, required_argument, nullptr, kFirstInt + i});
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
-    optind = 1;
+    optind = 0;  // 0: GNU getopt starts over completely, also after an earlier early return
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "l:p:vhV", longOptions.data(), nullptr)) != -1) {

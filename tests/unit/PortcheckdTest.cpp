@@ -1,0 +1,371 @@
+// portcheckd: the request grammar and options in-process, and the server on loopback, where
+// each test client speaks from its own 127.0.0.x address.
+#include "TestRoot.hpp"
+
+#include "Options.hpp"
+#include "Request.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using portcheck::ParseResult;
+using portcheck::PortEntry;
+
+std::string Ports(int first, int count, bool udp = false)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::string(udp ? "-" : "") + std::to_string(first + i);
+    return text;
+}
+
+TEST(PortcheckRequest, Grammar)
+{
+    struct Case {
+        std::string text;
+        ParseResult result;
+        std::vector<PortEntry> entries;
+    } cases[] = {
+        {"80", ParseResult::Ok, {{80, false}}},
+        {"80,-53,65535,-1", ParseResult::Ok, {{80, false}, {53, true}, {65535, false}, {1, true}}},
+        {"80\n", ParseResult::Ok, {{80, false}}},
+        {"80\r\n", ParseResult::Ok, {{80, false}}},
+        {"80,80,-80", ParseResult::Ok, {{80, false}, {80, true}}},  // repeats reached once
+        {Ports(1, 125), ParseResult::Ok, {}},
+        {Ports(1, 126), ParseResult::TooManyPorts, {}},
+        {Ports(1, 126, true), ParseResult::TooManyPorts, {}},
+        {"", ParseResult::Empty, {}},
+        {"\n", ParseResult::Empty, {}},
+        {"0", ParseResult::Malformed, {}},
+        {"65536", ParseResult::Malformed, {}},
+        {"4294967376", ParseResult::Malformed, {}},
+        {"080", ParseResult::Malformed, {}},
+        {"+80", ParseResult::Malformed, {}},
+        {"-", ParseResult::Malformed, {}},
+        {"--53", ParseResult::Malformed, {}},
+        {"80,,81", ParseResult::Malformed, {}},
+        {"80,", ParseResult::Malformed, {}},
+        {" 80", ParseResult::Malformed, {}},
+        {"80 81", ParseResult::Malformed, {}},
+        // No address can be named: the target is always the requester.
+        {"192.0.2.1:80", ParseResult::Malformed, {}},
+        {"80,192.0.2.1", ParseResult::Malformed, {}},
+        {"80\n81", ParseResult::Malformed, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<PortEntry> out = {{1, true}};
+        std::string why;
+        EXPECT_EQ(c.result, portcheck::ParseRequest(c.text, portcheck::kProtocolMaxPorts, out, why)) << c.text;
+        if (c.result != ParseResult::Ok) {
+            EXPECT_TRUE(out.empty()) << c.text;
+            EXPECT_FALSE(why.empty()) << c.text;
+        } else if (!c.entries.empty()) {
+            EXPECT_EQ(c.entries, out) << c.text;
+        } else {
+            EXPECT_EQ(125u, out.size());
+        }
+    }
+    std::vector<PortEntry> out;
+    std::string why;
+    EXPECT_EQ(ParseResult::TooManyPorts, portcheck::ParseRequest("1,2,3", 2, out, why));
+    EXPECT_EQ("more than 2 ports", why);
+}
+
+TEST(PortcheckOptions, ValuesAndRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        portcheck::ParseOutcome outcome;
+    } cases[] = {
+        {{}, portcheck::ParseOutcome::Run},
+        {{"--port", "8082", "--listen", "127.0.0.1", "--max-ports", "10", "--max-connections", "7"},
+         portcheck::ParseOutcome::Run},
+        {{"-h"}, portcheck::ParseOutcome::Help},
+        {{"--version"}, portcheck::ParseOutcome::Version},
+        {{"--port", "0"}, portcheck::ParseOutcome::Error},
+        {{"--port", "82x"}, portcheck::ParseOutcome::Error},
+        {{"--max-ports", "126"}, portcheck::ParseOutcome::Error},
+        {{"--listen", "example.org"}, portcheck::ParseOutcome::Error},
+        {{"--bogus"}, portcheck::ParseOutcome::Error},
+        {{"extra"}, portcheck::ParseOutcome::Error},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> storage = {"portcheckd"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &s : storage)
+            argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        portcheck::Options o;
+        std::string error;
+        EXPECT_EQ(c.outcome, portcheck::ParseOptions(static_cast<int>(storage.size()), argv.data(), o, error))
+            << storage.size();
+        EXPECT_EQ(c.outcome == portcheck::ParseOutcome::Error, !error.empty());
+        if (c.args.size() == 8 && c.outcome == portcheck::ParseOutcome::Run) {
+            EXPECT_EQ(8082, o.port);
+            EXPECT_EQ("127.0.0.1", o.listenAddress);
+            EXPECT_EQ(10, o.maxPorts);
+            EXPECT_EQ(7, o.maxConnections);
+            EXPECT_EQ(4, o.maxClientConnections);
+        }
+    }
+}
+
+TEST(PortcheckCommand, HelpAndVersion)
+{
+    std::string out;
+    ASSERT_EQ(0, lumotest::RunCapture({LUMO_PORTCHECKD_PATH, "--help"}, out));
+    for (const char *part : {"NAME", "SYNOPSIS", "PROTOCOL", "--max-client-requests", "EXIT STATUS"})
+        EXPECT_NE(std::string::npos, out.find(part)) << part;
+    ASSERT_EQ(0, lumotest::RunCapture({LUMO_PORTCHECKD_PATH, "--version"}, out));
+    EXPECT_EQ(0u, out.find("portcheckd "));
+    EXPECT_NE(std::string::npos, out.find_first_of("0123456789"));
+    std::string err;
+    EXPECT_EQ(2, lumotest::RunCapture({LUMO_PORTCHECKD_PATH, "--port", "-1"}, out, &err));
+    EXPECT_NE(std::string::npos, err.find("--port needs a number from 1 to 65535"));
+}
+
+// ---- the server on loopback ----
+
+sockaddr_in At(const std::string &ip, int port)
+{
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    return sin;
+}
+
+int Bound(int type, const std::string &ip, int port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sin = At(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+// A TCP listener and a UDP socket on one port of one address: what a device listens on.
+struct Target {
+    Target(const std::string &ip, int port = 0)
+    {
+        tcp = Bound(SOCK_STREAM, ip, port);
+        this->port = tcp >= 0 ? LocalPort(tcp) : 0;
+        udp = Bound(SOCK_DGRAM, ip, this->port);
+    }
+    ~Target()
+    {
+        close(tcp);
+        close(udp);
+    }
+    // Connections taken and datagrams received within the time.
+    int Connections(int ms)
+    {
+        int n = 0;
+        struct pollfd p = {tcp, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                close(c);
+                ++n;
+            }
+            ms = 200;
+        }
+        return n;
+    }
+    int Datagrams(int ms)
+    {
+        int n = 0;
+        char buf[64];
+        struct pollfd p = {udp, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1 && recv(udp, buf, sizeof(buf), 0) >= 0) {
+            ++n;
+            ms = 1500;
+        }
+        return n;
+    }
+    int tcp = -1, udp = -1, port = 0;
+};
+
+class Portcheckd : public lumotest::RootTest {
+protected:
+    void Start(std::vector<std::string> extra = {})
+    {
+        Target probe("127.0.0.1");
+        port_ = probe.port;  // free a moment ago
+        close(probe.tcp);
+        probe.tcp = -1;
+        std::vector<std::string> args = {LUMO_PORTCHECKD_PATH, "--listen", "127.0.0.1", "--port",
+                                         std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        log_ = root.Path("/portcheckd.log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 50 && Log().find("listening") == std::string::npos; ++i)
+            usleep(20000);
+        ASSERT_NE(std::string::npos, Log().find("listening")) << Log();
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+        }
+    }
+    std::string Log() const
+    {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Connects from the address; -1 when the connection could not be made.
+    int Connect(const std::string &from)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src = At(from, 0), dst = At("127.0.0.1", port_);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void Ask(const std::string &from, const std::string &text)
+    {
+        int fd = Connect(from);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), send(fd, text.data(), text.size(), MSG_NOSIGNAL));
+        close(fd);
+    }
+    // True when the server closed the connection within the time.
+    static bool ClosedWithin(int fd, int ms)
+    {
+        struct pollfd p = {fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, ms) == 1 && read(fd, &c, 1) <= 0;
+    }
+
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+TEST_F(Portcheckd, ReachesTcpAndUdpPortsAtTheRequesterOnly)
+{
+    Start();
+    Target mine("127.0.0.2");
+    ASSERT_GT(mine.port, 0);
+    Target bystander("127.0.0.3", mine.port);  // same ports at another address
+    ASSERT_GE(bystander.tcp, 0);
+    Ask("127.0.0.2", std::to_string(mine.port) + ",-" + std::to_string(mine.port));
+    EXPECT_EQ(1, mine.Connections(3000));
+    EXPECT_EQ(2, mine.Datagrams(3000));  // sent twice, a second apart
+    EXPECT_EQ(0, bystander.Connections(100));
+    EXPECT_EQ(0, bystander.Datagrams(100));
+    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.2: 1 tcp (1 reached"));
+}
+
+TEST_F(Portcheckd, RefusedRequestsReachNothing)
+{
+    Start({"--max-client-connections", "10"});  // six texts sent at once
+    Target mine("127.0.0.2");
+    const std::string p = std::to_string(mine.port);
+    const std::string texts[] = {"127.0.0.3:" + p, p + ",127.0.0.3", Ports(1, 125) + "," + p, "", p + ",0",
+                                 std::string(2000, '1')};
+    for (const std::string &t : texts)
+        Ask("127.0.0.2", t);
+    EXPECT_EQ(0, mine.Connections(1500));
+    EXPECT_EQ(0, mine.Datagrams(100));
+    std::string log = Log();
+    for (const char *why : {"bad entry", "more than 125 ports", "empty request", "longer than 1024 bytes"})
+        EXPECT_NE(std::string::npos, log.find(why)) << why << "\n" << log;
+}
+
+TEST_F(Portcheckd, SlowClientNeitherBlocksOthersNorStaysForever)
+{
+    Start({"--read-timeout", "1500"});
+    int slow = Connect("127.0.0.4");
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(1, send(slow, "8", 1, MSG_NOSIGNAL));  // and then nothing more
+    Target other("127.0.0.5");
+    auto t0 = std::chrono::steady_clock::now();
+    Ask("127.0.0.5", std::to_string(other.port));
+    EXPECT_EQ(1, other.Connections(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(ClosedWithin(slow, 3000));
+    close(slow);
+    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.4: request refused: not complete within 1500 ms"));
+}
+
+TEST_F(Portcheckd, ClientOverItsShareIsCutOffOthersAreServed)
+{
+    Start({"--max-client-connections", "2", "--max-client-requests", "3", "--read-timeout", "3000"});
+    // At once: two open requests are its share; a third connection is closed at once.
+    int a = Connect("127.0.0.6"), b = Connect("127.0.0.6");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    usleep(100000);
+    int c = Connect("127.0.0.6");
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(ClosedWithin(c, 500));
+    close(c);
+    Target other("127.0.0.7");
+    Ask("127.0.0.7", std::to_string(other.port));
+    EXPECT_EQ(1, other.Connections(1000));
+    close(a);  // empty requests: refused, and the share is free again
+    close(b);
+    usleep(200000);
+
+    // Per minute: two requests were admitted already, one more is, then none.
+    Target mine("127.0.0.6");
+    Ask("127.0.0.6", std::to_string(mine.port));
+    EXPECT_EQ(1, mine.Connections(1000));
+    Ask("127.0.0.6", std::to_string(mine.port));
+    EXPECT_EQ(0, mine.Connections(500));
+    Ask("127.0.0.7", std::to_string(other.port));
+    EXPECT_EQ(1, other.Connections(1000));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("client 127.0.0.6 refused: too many requests at once"));
+    // The minute's refusals after the first are counted, not logged one by one.
+    EXPECT_EQ(std::string::npos, log.find("client 127.0.0.6 refused: too many requests per minute")) << log;
+}
+
+}  // namespace
