@@ -1,6 +1,7 @@
 // portcheckd: the port-check server on the internet side of the reachability test.
 #include "Options.hpp"
 #include "Server.hpp"
+#include "lumoportmap/Version.h"
 
 #include <cstdio>
 
@@ -13,7 +14,7 @@ int main(int argc, char **argv)
         fputs(portcheck::HelpText(), stdout);
         return 0;
     case portcheck::ParseOutcome::Version:
-        printf("portcheckd %s\n", PORTCHECKD_VERSION);
+        printf("portcheckd %s\n", LUMOPORTMAP_VERSION);
         return 0;
     case portcheck::ParseOutcome::Error:
         fprintf(stderr, "portcheckd: %s (see portcheckd --help)\n", error.c_str());
