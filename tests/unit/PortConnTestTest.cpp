@@ -20,7 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
-#include <strings.h>
+#include <cctype>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -77,29 +77,36 @@ public:
     std::function<void()> afterRequest;
 
 private:
-    int LocalPortFor(const std::string &protocol, int devicePort) const
+    // (protocol, device port) -> local port of the newest redirect rule still in place.
+    std::map<std::pair<std::string, int>, int> Redirects() const
     {
-        std::vector<int> rules;  // newest first
+        std::map<std::pair<std::string, int>, std::vector<int>> rules;  // newest first
         for (const std::string &line : root_.Calls("/sbin/iptables")) {
             Strings w = Words(line);
             if (w.size() < 14 || w[0] != "-t" || w[1] != "nat")
                 continue;
             bool insert = w[2] == "-I";
             size_t at = insert ? 5 : 4;  // after "PREROUTING [1]"
+            std::string protocol = w[at + 1];
             // iptables takes protocol names in any case.
-            if (strcasecmp(w[at + 1].c_str(), protocol.c_str()) != 0 || w[at + 5] != std::to_string(devicePort))
-                continue;
+            for (char &c : protocol)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            std::vector<int> &list = rules[{protocol, atoi(w[at + 5].c_str())}];
             int local = atoi(w.back().c_str());
             if (insert)
-                rules.insert(rules.begin(), local);
+                list.insert(list.begin(), local);
             else
-                for (auto it = rules.begin(); it != rules.end(); ++it)
+                for (auto it = list.begin(); it != list.end(); ++it)
                     if (*it == local) {
-                        rules.erase(it);
+                        list.erase(it);
                         break;
                     }
         }
-        return rules.empty() ? 0 : rules.front();
+        std::map<std::pair<std::string, int>, int> newest;
+        for (const auto &r : rules)
+            if (!r.second.empty())
+                newest[r.first] = r.second.front();
+        return newest;
     }
     static void Reach(bool udp, int port)
     {
@@ -131,15 +138,17 @@ private:
             std::lock_guard<std::mutex> g(mutex_);
             requests_.push_back(text);
         }
+        std::map<std::pair<std::string, int>, int> redirects = Redirects();
         std::istringstream entries(text);
         for (std::string e; std::getline(entries, e, ',');) {
             bool udp = !e.empty() && e[0] == '-';
-            auto it = forwards_.find({udp ? "udp" : "tcp", atoi(e.c_str() + (udp ? 1 : 0))});
+            const char *protocol = udp ? "udp" : "tcp";
+            auto it = forwards_.find({protocol, atoi(e.c_str() + (udp ? 1 : 0))});
             if (it == forwards_.end())
                 continue;
-            int local = LocalPortFor(udp ? "udp" : "tcp", it->second);
-            if (local > 0)
-                Reach(udp, local);
+            auto local = redirects.find({protocol, it->second});
+            if (local != redirects.end())
+                Reach(udp, local->second);
         }
         if (afterRequest)
             afterRequest();
@@ -198,7 +207,9 @@ protected:
                                                              std::to_string(port) + "\"\nportcheck_wait_seconds=\"" +
                                                              std::to_string(waitSeconds) + "\"\n");
     }
-    void UseServer(const FakeServer &server, int waitSeconds = 2)
+    // The wait ends as soon as every port answered, so a test that expects answers can afford a
+    // long one; tests of ports that never answer pass a short one.
+    void UseServer(const FakeServer &server, int waitSeconds = 20)
     {
         Settings("127.0.0.1", server.Port(), waitSeconds);
     }
@@ -301,7 +312,7 @@ TEST_F(PortConnTester, PartlyReachedRuleWaitsThenFails)
             seenDuringWait = StatusText("three");
         }
     };
-    UseServer(server);
+    UseServer(server, 2);
     EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kFail}), Run({{"three", "1", "9001-9003", "9001-9003", "tcp"}}, 0));
     EXPECT_EQ("waiting", seenDuringWait);
     EXPECT_EQ("fail", StatusText("three"));
