@@ -6,15 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 
 const int32_t RandomPortGenerator::RANDOM_PORT_BEGIN;
 const int32_t RandomPortGenerator::RANDOM_PORT_RANGE;
-
-namespace {
-// Some routers ignore the index and answer every request with an entry; no table holds
-// more than every port of both protocols.
-const int kMaxTableEntries = 2 * 65536;
-}  // namespace
 
 RandomPortGenerator::RandomPortGenerator()
 {
@@ -61,10 +57,19 @@ int RandomPortGenerator::addOccupiedPort(LUMO_UPnP_t *pLumoUpnp)
         LUMOPFDLog(3, "(%s:%d)pLumoUpnp has not initialized", LUMO_POS);
         return -1;
     }
+    // Some routers ignore the index and answer every request with an entry: the walk ends at
+    // the first entry seen before, and at the client's own limit.
+    std::set<std::pair<int, std::string>> seen;
     LUMO_UPNP_PORTMAP_ENTRY entry;
-    for (int index = 0; index < kMaxTableEntries; ++index) {
+    for (int index = 0; index < LUMO_UPNP_MAX_TABLE_ENTRIES; ++index) {
         memset(&entry, 0, sizeof(entry));
-        if (LUMOUpnpPortMappingGet(index, pLumoUpnp, &entry) != 0)
+        int r = LUMOUpnpPortMappingGet(index, pLumoUpnp, &entry);
+        if (r < 0) {
+            // The router stopped answering: the ports past this point are unknown.
+            LUMOPFDLog(3, "(%s:%d)reading the router's mapping table failed at index %d: %d", LUMO_POS, index, r);
+            return -1;
+        }
+        if (r != 0 || !seen.emplace(entry.nExternalPort, entry.szProtocol).second)
             break;
         // Exactly "TCP" is TCP; routers that report anything else are taken as UDP.
         LUMO_PORTMAP_PROTOCOL protocol =

@@ -32,6 +32,8 @@ const SettingDefault kDefaults[] = {
     // The rule daemons: lifetime natpmpd asks for, period of upnpd's look at the router's table.
     {"natpmp_lease_seconds", "3600"},
     {"upnp_check_seconds", "300"},
+    // Deadline of one call to the router (UPnP request, NAT-PMP exchange), in milliseconds.
+    {"router_call_deadline_ms", "3000"},
 };
 
 const SettingDefault *FindDefault(const std::string &key)

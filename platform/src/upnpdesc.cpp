@@ -2,19 +2,13 @@
 // CDATA, comments, processing instructions) to take the root device's identity texts.
 #include "lumoplatform/UpnpDescription.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace lumo {
 namespace {
-
-// Element name without a namespace prefix ("dev:manufacturer" is "manufacturer").
-std::string LocalName(const std::string &name)
-{
-    size_t colon = name.rfind(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-}
 
 void AppendUtf8(std::string &out, unsigned long cp)
 {
@@ -37,8 +31,18 @@ void AppendUtf8(std::string &out, unsigned long cp)
     }
 }
 
-// Decodes the predefined and numeric entities; anything else is kept as written.
-std::string DecodeEntities(const std::string &raw)
+// Longest entity read: "&#x10FFFF;" and the named ones fit.
+const size_t kMaxEntityLength = 10;
+
+}  // namespace
+
+std::string XmlLocalName(const std::string &name)
+{
+    size_t colon = name.rfind(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+std::string DecodeXmlEntities(const std::string &raw)
 {
     static const struct {
         const char *name;
@@ -47,8 +51,14 @@ std::string DecodeEntities(const std::string &raw)
     std::string out;
     size_t i = 0;
     while (i < raw.size()) {
-        size_t semi = raw[i] == '&' ? raw.find(';', i) : std::string::npos;
-        if (semi == std::string::npos || semi - i > 10) {
+        // Only a short stretch is searched for the ";": a text of many "&" stays linear.
+        size_t semi = std::string::npos;
+        if (raw[i] == '&') {
+            size_t window = std::min(raw.size() - i, kMaxEntityLength + 1);
+            const void *found = memchr(raw.data() + i, ';', window);
+            semi = found ? static_cast<size_t>(static_cast<const char *>(found) - raw.data()) : std::string::npos;
+        }
+        if (semi == std::string::npos) {
             out += raw[i++];
             continue;
         }
@@ -80,6 +90,8 @@ std::string DecodeEntities(const std::string &raw)
     return out;
 }
 
+namespace {
+
 std::string Trim(const std::string &text)
 {
     const char *space = " \t\r\n";
@@ -101,7 +113,7 @@ public:
                 size_t next = doc_.find('<', pos_);
                 if (next == std::string::npos)
                     next = doc_.size();
-                Text(DecodeEntities(doc_.substr(pos_, next - pos_)));
+                Text(DecodeXmlEntities(doc_.substr(pos_, next - pos_)));
                 pos_ = next;
             } else if (!Markup()) {
                 break;
@@ -175,7 +187,7 @@ private:
         if (end == std::string::npos)
             return false;
         size_t nameEnd = doc_.find_first_of(" \t\r\n/>", pos_ + 1);
-        std::string name = LocalName(doc_.substr(pos_ + 1, nameEnd - pos_ - 1));
+        std::string name = XmlLocalName(doc_.substr(pos_ + 1, nameEnd - pos_ - 1));
         bool selfClosing = doc_[end - 1] == '/';
         pos_ = end + 1;
         if (name.empty())
@@ -193,7 +205,7 @@ private:
         size_t end = doc_.find('>', pos_);
         if (end == std::string::npos)
             return false;
-        std::string name = Trim(LocalName(doc_.substr(pos_ + 2, end - pos_ - 2)));
+        std::string name = Trim(XmlLocalName(doc_.substr(pos_ + 2, end - pos_ - 2)));
         pos_ = end + 1;
         if (stack_.empty() || stack_.back() != name) {
             mismatched_ = true;
@@ -235,7 +247,7 @@ private:
 bool ParseUpnpDeviceIdentity(const char *xml, size_t len, UpnpDeviceIdentity &out)
 {
     out = UpnpDeviceIdentity();
-    if (xml == nullptr)
+    if (xml == nullptr || len > kMaxUpnpDescriptionBytes)
         return false;
     return IdentityReader(xml, len).Read(out);
 }

@@ -47,7 +47,13 @@ int RouterPortMapProtocolUpnp::init()
         LUMOPFDLog(3, "(%s:%d)Fail to init Upnp", LUMO_POS);
         return -1;
     }
-    portGenerator.addOccupiedPort(&upnp);
+    // The walk also gives the client the whole table, so adds need no look-up first. A walk
+    // that broke off leaves the ports past it unknown, and the router is not answering.
+    if (portGenerator.addOccupiedPort(&upnp) < 0 && !LUMOUpnpSessionUsable(&upnp)) {
+        LUMOPFDLog(3, "(%s:%d)Fail to read the router's mapping table", LUMO_POS);
+        LUMOUpnpCleanup(&upnp);
+        return -1;
+    }
     return 0;
 }
 
@@ -62,13 +68,17 @@ int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_
 {
     status = LUMO_ROUTER_PORT_ADD_FAILED;
     const char *szProtocol = ToProtocolString(protocol);
-    // Routers differ in what the add answers; whether the mapping is there decides.
+    // Routers differ in what the add answers; whether the mapping is there, to this device
+    // port, decides.
     int added = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
-    if (LUMOUpnpIsPortMapFound(szIfIP, routerPort, szProtocol, &upnp) == kLookupPresent)
+    if (LUMOUpnpIsPortMapFoundTo(szIfIP, routerPort, hoskPort, szProtocol, &upnp) == kLookupPresent)
         return 0;
-    sleep(1);  // some routers show a new mapping only a moment later
-    if (LUMOUpnpIsPortMapFound(szIfIP, routerPort, szProtocol, &upnp) == kLookupPresent)
-        return 0;
+    // Some routers show a new mapping only a moment later; one that stopped answering will not.
+    if (LUMOUpnpSessionUsable(&upnp)) {
+        sleep(1);
+        if (LUMOUpnpIsPortMapFoundTo(szIfIP, routerPort, hoskPort, szProtocol, &upnp) == kLookupPresent)
+            return 0;
+    }
     LUMOPFDLog(3, "(%s:%d)add fix port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort, routerPort,
                szProtocol, added, LUMOUpnpErrGet(&upnp));
     return -1;
@@ -83,6 +93,8 @@ int RouterPortMapProtocolUpnp::AddRandomPort(int hoskPort, int routerPort, LUMO_
     if (routerPort >= 1 && !portGenerator.isConflict(routerPort, protocol)) {
         if (AddChangePort(hoskPort, routerPort, protocol, ignored) == 0) {
             mapped = routerPort;
+        } else if (!LUMOUpnpSessionUsable(&upnp)) {
+            return -1;  // the router stopped answering: another port would fare no better
         } else {
             int port = portGenerator.genPort(protocol);
             if (port < 0) {

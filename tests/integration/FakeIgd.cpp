@@ -66,17 +66,48 @@ bool ReadRequest(int fd, std::string &head, std::string &body)
     return true;
 }
 
-void Send(int fd, int status, const std::string &type, const std::string &body)
+std::string HttpReply(int status, const std::string &type, const std::string &body)
 {
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
-                        "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
+           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void SendAll(int fd, const std::string &reply)
+{
     size_t sent = 0;
     while (sent < reply.size()) {
         ssize_t n = write(fd, reply.data() + sent, reply.size() - sent);
         if (n <= 0)
             return;
         sent += static_cast<size_t>(n);
+    }
+}
+
+// Holds the connection until the client closes it or the gateway stops.
+void WaitForClose(int fd, const std::atomic<bool> &stop)
+{
+    char buf[256];
+    while (!stop) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1 && read(fd, buf, sizeof(buf)) <= 0)
+            return;
+    }
+}
+
+// At most this long, so a client that never gives up cannot hold a test for ever.
+const int kTrickleLimitMs = 4000;
+
+void Trickle(int fd, const std::string &reply, int everyMs, const std::atomic<bool> &stop)
+{
+    int spent = 0;
+    for (size_t i = 0; i < reply.size() && !stop && spent < kTrickleLimitMs; ++i, spent += everyMs) {
+        if (write(fd, reply.data() + i, 1) != 1)
+            return;
+        struct pollfd p = {fd, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, everyMs) == 1 && read(fd, buf, sizeof(buf)) <= 0)
+            return;  // the client gave up
     }
 }
 
@@ -92,6 +123,35 @@ std::string SoapEnvelope(const std::string &inner)
 std::string SoapRequest::Arg(const std::string &name) const
 {
     return Between(body, "<" + name + ">", "</" + name + ">");
+}
+
+std::string FakeIgd::DefaultDescription() { return kDescription; }
+
+void FakeIgd::SetDescription(Delivery delivery, const std::string &body)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    description_.delivery = delivery;
+    description_.raw = body;
+}
+
+void FakeIgd::Deliver(int fd, const SoapAnswer &how, const std::string &reply)
+{
+    switch (how.delivery) {
+    case Delivery::Normal:
+        SendAll(fd, reply);
+        break;
+    case Delivery::Trickle:
+        Trickle(fd, reply, how.trickleMs, stop_);
+        break;
+    case Delivery::Silent:
+        WaitForClose(fd, stop_);
+        break;
+    case Delivery::Close:
+        break;
+    case Delivery::Raw:
+        SendAll(fd, how.raw);
+        break;
+    }
 }
 
 FakeIgd::FakeIgd(Script script) : script_(std::move(script))
@@ -133,6 +193,12 @@ std::vector<SoapRequest> FakeIgd::Requests() const
     return requests_;
 }
 
+int FakeIgd::DescriptionFetches() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return descriptionFetches_;
+}
+
 std::vector<std::string> FakeIgd::Actions() const
 {
     std::vector<std::string> actions;
@@ -161,10 +227,20 @@ void FakeIgd::Handle(int fd)
     if (!ReadRequest(fd, head, body))
         return;
     if (head.compare(0, 4, "GET ") == 0) {
-        if (head.find(" /rootDesc.xml ") != std::string::npos)
-            Send(fd, 200, "text/xml", kDescription);
-        else
-            Send(fd, 404, "text/plain", "not found");
+        SoapAnswer how;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++descriptionFetches_;
+            how = description_;
+        }
+        if (head.find(" /rootDesc.xml ") == std::string::npos) {
+            SendAll(fd, HttpReply(404, "text/plain", "not found"));
+            return;
+        }
+        std::string body = how.raw.empty() ? std::string(kDescription) : how.raw;
+        if (how.delivery == Delivery::Raw)
+            how.delivery = Delivery::Normal;
+        Deliver(fd, how, HttpReply(200, "text/xml", body));
         return;
     }
     // SOAPAction: "urn:...:WANIPConnection:1#AddPortMapping"
@@ -177,19 +253,20 @@ void FakeIgd::Handle(int fd)
     }
     SoapAnswer answer = script_(request);
     if (answer.errorCode != 0) {
-        Send(fd, 500, "text/xml",
+        Deliver(fd, answer, HttpReply(500, "text/xml",
              SoapEnvelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
                           "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
                           std::to_string(answer.errorCode) +
-                          "</errorCode><errorDescription>scripted</errorDescription></UPnPError></detail></s:Fault>"));
+                          "</errorCode><errorDescription>scripted</errorDescription></UPnPError></detail></s:Fault>")));
         return;
     }
     std::string values;
     for (const auto &v : answer.values)
         values += "<" + v.first + ">" + v.second + "</" + v.first + ">";
-    Send(fd, 200, "text/xml",
-         SoapEnvelope("<u:" + request.action + "Response xmlns:u=\"" + kService + "\">" + values + "</u:" +
-                      request.action + "Response>"));
+    Deliver(fd, answer,
+            HttpReply(200, "text/xml",
+                      SoapEnvelope("<u:" + request.action + "Response xmlns:u=\"" + kService + "\">" + values +
+                                   "</u:" + request.action + "Response>")));
 }
 
 }  // namespace lumoit

@@ -20,9 +20,21 @@ struct SoapRequest {
     std::string Arg(const std::string &name) const;
 };
 
+// How an answer reaches the client.
+enum class Delivery {
+    Normal,
+    Trickle,  // one byte every trickleMs
+    Silent,   // nothing, until the client gives up and closes
+    Close,    // the connection is closed without an answer
+    Raw,      // `raw` is sent as it stands (a whole HTTP answer, or garbage)
+};
+
 struct SoapAnswer {
     int errorCode = 0;                                        // 0: success
     std::vector<std::pair<std::string, std::string>> values;  // output arguments
+    Delivery delivery = Delivery::Normal;
+    int trickleMs = 200;
+    std::string raw;
 };
 
 class FakeIgd {
@@ -34,13 +46,18 @@ public:
     FakeIgd &operator=(const FakeIgd &) = delete;
 
     bool Ok() const { return listenFd_ >= 0; }
+    // How the description is served from now on (its body: the built-in one unless `body`).
+    void SetDescription(Delivery delivery, const std::string &body = std::string());
+    static std::string DefaultDescription();
     std::string DescriptionUrl() const;
     std::vector<SoapRequest> Requests() const;
     std::vector<std::string> Actions() const;
+    int DescriptionFetches() const;
 
 private:
     void Serve();
     void Handle(int fd);
+    void Deliver(int fd, const SoapAnswer &how, const std::string &reply);
 
     Script script_;
     int listenFd_ = -1;
@@ -48,6 +65,8 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<SoapRequest> requests_;
+    SoapAnswer description_;
+    int descriptionFetches_ = 0;
     std::thread thread_;
 };
 

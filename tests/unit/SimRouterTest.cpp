@@ -179,8 +179,11 @@ TEST_F(SimRouter, TableWalkOtherDevicesAndOwnPorts)
     EXPECT_EQ(7000, ports[0]);
     EXPECT_EQ(7001, ports[1]);
     int one[1] = {0};
-    EXPECT_EQ(2, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, one, 1));  // the count, not what fitted
+    // What fitted, so that a caller looping to the result stays inside its array; the total
+    // comes without an array.
+    EXPECT_EQ(1, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, one, 1));
     EXPECT_EQ(7000, one[0]);
+    EXPECT_EQ(2, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
 }
 
 TEST_F(SimRouter, AddressesAndExternalIp)

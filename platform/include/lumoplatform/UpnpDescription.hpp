@@ -20,6 +20,14 @@ struct UpnpDeviceIdentity {
 // cut short after the texts still gives them.
 bool ParseUpnpDeviceIdentity(const char *xml, size_t len, UpnpDeviceIdentity &out);
 
+// Documents above this size are not read: no gateway's description comes near it.
+const size_t kMaxUpnpDescriptionBytes = 64 * 1024;
+
+// XML text with the predefined and numeric entities decoded; anything else kept as written.
+std::string DecodeXmlEntities(const std::string &raw);
+// Element name without a namespace prefix ("dev:manufacturer" is "manufacturer").
+std::string XmlLocalName(const std::string &name);
+
 }  // namespace lumo
 
 #endif

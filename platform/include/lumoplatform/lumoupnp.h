@@ -21,6 +21,18 @@ extern "C" {
 #define LUMO_UPNP_SEARCH_PORT_HIGH 55910
 /* Description of the mappings this library makes. */
 #define LUMO_UPNP_MAPPING_DESCRIPTION "lumoportmap"
+/* A walk of the mapping table reads at most this many entries: no home router holds more. */
+#define LUMO_UPNP_MAX_TABLE_ENTRIES 1024
+
+/* Codes of LUMOUpnpErrGet beside the router's own UPnP error codes (positive). Every call to
+ * the router has one deadline (the setting router_call_deadline_ms) and reads a bounded answer.
+ * A transport failure (timeout, too large, no connection) ends the session: later calls fail at
+ * once with LUMO_UPNP_ERR_SESSION_DOWN, without asking the router, until the next init. */
+#define LUMO_UPNP_ERR_TIMEOUT (-1001)      /* no whole answer before the call's deadline */
+#define LUMO_UPNP_ERR_TOO_LARGE (-1002)    /* the answer was larger than the client reads */
+#define LUMO_UPNP_ERR_TRANSPORT (-1003)    /* no connection, or it broke off */
+#define LUMO_UPNP_ERR_BAD_ANSWER (-1004)   /* neither the action's response nor a UPnP error */
+#define LUMO_UPNP_ERR_SESSION_DOWN (-1005) /* not sent: the session ended after a transport failure */
 
 typedef struct UPnP_model {
     char szBrand[512];
@@ -47,33 +59,50 @@ typedef struct LUMO_UPNP_PORTMAP_ENTRY {
     int nLeaseDuration;
 } LUMO_UPNP_PORTMAP_ENTRY;
 
-/* 0 or more: gateway device found, record usable; negative on failure. With the setting
- * upnp_igd_url set, that description URL is used and no discovery is made. Otherwise the
- * search leaves from szIfName's address, from a port of the search range. nLocalPort is
- * the client's callback port (55002); this client subscribes to no events and opens none. */
+/* 0 or more: gateway device found, record usable; negative on failure (LUMOUpnpErrGet tells
+ * why). With the setting upnp_igd_url set, that description URL is used and no discovery is
+ * made. Otherwise the description URL that discovery found last time for this gateway and
+ * interface is tried first; a search leaves from szIfName's address, from a port of the
+ * search range, and ends as soon as the default gateway answered (at most 2 s). nLocalPort
+ * is the client's callback port (55002); this client subscribes to no events and opens none. */
 int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp);
 int LUMOUpnpDefaultGatewayInterfaceAddressGet(char *szOut, int nSize);
 /* 0 success; LUMO_UPNP_ERR_CONFLICT when another client's mapping holds the external port (it is
- * never taken over); negative failure. A mapping of the same client is replaced. */
+ * never taken over); negative failure. A mapping of the same client is replaced (removed
+ * first when it forwards to another internal port). The port is looked up first unless the
+ * session knows it: a mapping this session made or saw, or a table it read whole. */
 int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
                            LUMO_UPnP_t *pUpnp);
 /* 2 present (for this client; a null client: for anyone), 0 absent, 1 any other outcome (a
  * mapping of another client included). */
 int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp);
+/* The same, and 2 only when the mapping forwards to nInternalPort (else 1). */
+int LUMOUpnpIsPortMapFoundTo(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
+                             LUMO_UPnP_t *pUpnp);
 /* 0 success, negative failure (also: no such mapping, or it belongs to another client). A null
- * client asks the router to remove the mapping whoever owns it. */
+ * client asks the router to remove the mapping whoever owns it. Ownership is looked up first
+ * unless this session made the mapping or saw it as the client's. */
 int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp);
-/* 0 while an entry exists at that index; non-zero ends the walk: 1 past the end, negative
- * when the router does not answer. */
+/* 0 while an entry exists at that index; non-zero ends the walk: 1 when the router answered
+ * with an error code (past the end) or repeated an entry of this walk, negative when it did
+ * not answer (a transport failure fails the walk). A walk from index 0 to its end is kept by
+ * the session for the questions about the whole table below. */
 int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry);
 /* 1 when a mapping of this device is present, 0 when none, negative on failure. */
 int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp);
-/* Count of mappings that other devices hold (a port mapped for TCP and UDP counts twice), the
- * array filled with their external ports up to nCapacity; negative on failure. */
+/* External ports of the mappings that other devices hold (a port mapped for TCP and UDP counts
+ * twice), written to rgPorts: the number written, never above nCapacity. With rgPorts null and
+ * nCapacity 0: their total. Negative on failure. Served from the table the session read whole
+ * (walked once when it has none). */
 int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapacity);
 int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpErrGet(LUMO_UPnP_t *pUpnp);
+/* 1 while the record is initialised and its session has not ended after a transport failure. */
+int LUMOUpnpSessionUsable(LUMO_UPnP_t *pUpnp);
+/* Requests sent to the gateway since init (description reads included); negative when not
+ * initialised. For logs and measurements. */
+int LUMOUpnpRequestCount(LUMO_UPnP_t *pUpnp);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,9 @@
-// State behind LUMO_UPnP_t::pPriv for the miniupnpc client, and the helpers its files share.
+// State behind LUMO_UPnP_t::pPriv for the UPnP client, and the helpers its files share.
+// miniupnpc parses the description; the requests go through our own bounded transport.
 #ifndef LUMOPLATFORM_REAL_UPNPSESSION_HPP
 #define LUMOPLATFORM_REAL_UPNPSESSION_HPP
+
+#include "HttpClient.hpp"
 
 #include "lumoplatform/lumoupnp.h"
 
@@ -8,15 +11,50 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lumo {
 namespace upnp {
+
+// What the client reads at most: a description, and one SOAP answer.
+const size_t kMaxDescriptionBytes = 64 * 1024;
+const size_t kMaxSoapAnswerBytes = 32 * 1024;
+
+struct MappingEntry {
+    int externalPort = 0;
+    std::string protocol;
+    int internalPort = 0;
+    std::string internalClient;
+    std::string description;
+    int leaseDuration = 0;
+};
+
+using MappingKey = std::pair<int, std::string>;  // external port, "TCP"/"UDP"
+
+// The router's table as this session knows it: filled by a walk from index 0 to its end and
+// kept up to date by the session's own adds and deletes, so that adds need no look-up first
+// and questions about the whole table need no second walk. Before a complete walk only the
+// mappings this session made or looked up are known.
+struct TableKnowledge {
+    bool complete = false;
+    std::map<MappingKey, MappingEntry> known;
+    // A walk in progress through LUMOUpnpPortMappingGet, in index order.
+    int nextIndex = 0;
+    std::map<MappingKey, MappingEntry> walking;
+};
 
 // The gateway found by LUMOUpnpInit2: its control URLs and parsed description.
 struct Session {
     UPNPUrls urls;
     IGDdatas data;
+    int deadlineMs = 0;      // of every call
+    bool down = false;       // a transport failure ended the session
+    int requests = 0;        // requests sent since init
+    std::string gateway;     // description URL, for messages
+    TableKnowledge table;
     Session()
     {
         memset(&urls, 0, sizeof(urls));
@@ -30,20 +68,14 @@ struct Session {
     const char *ServiceType() const { return data.first.servicetype; }
 };
 
-struct MappingEntry {
-    int externalPort = 0;
-    std::string protocol;
-    int internalPort = 0;
-    std::string internalClient;
-    std::string description;
-    int leaseDuration = 0;
-};
-
 // UPnP error codes the client acts on.
 const int kErrNoSuchEntry = 714;             // NoSuchEntryInArray
 const int kErrInvalidIndex = 713;            // SpecifiedArrayIndexInvalid
 const int kErrConflict = 718;                // ConflictInMappingEntry
 const int kErrOnlyPermanentLeases = 725;     // OnlyPermanentLeasesSupported
+
+// The deadline of one call to a router: the setting router_call_deadline_ms.
+int CallDeadlineMs();
 
 // The session of an initialised record, else null (nothing logged).
 Session *SessionOf(LUMO_UPnP_t *pUpnp);
@@ -52,20 +84,32 @@ const char *ProtocolText(const char *szProtocol);
 bool ValidPort(int nPort);
 // Keeps the router's answer for LUMOUpnpErrGet and passes it on.
 int Remember(LUMO_UPnP_t *pUpnp, int nResult);
+// Text of a result for messages.
+const char *ResultText(int r);
+// True for failures that the transport logged already (and for a session that ended).
+bool TransportFailure(int r);
 
-// Each returns 0, a UPnP error code or a negative miniupnpc code.
-int GetSpecificEntry(const Session &session, int nExternalPort, const char *szProtocol, MappingEntry &entry);
-int GetGenericEntry(const Session &session, int nIndex, MappingEntry &entry);
+using SoapArgs = std::vector<std::pair<std::string, std::string>>;
+using SoapValues = std::map<std::string, std::string>;
 
-// Hands every mapping of the router to the visitor. 0 when the table was read to its end,
-// -1 when the router would not list it (logged).
+// One SOAP action: 0 when the router answered with the action's response (values filled),
+// the router's UPnP error code, or a negative LUMO_UPNP_ERR_* code. Remembered for
+// LUMOUpnpErrGet. A transport failure is logged here and ends the session.
+int SoapCall(LUMO_UPnP_t *pUpnp, Session &session, const char *action, const SoapArgs &args, SoapValues *values);
+
+// Each returns 0, a UPnP error code or a negative code, remembered for LUMOUpnpErrGet.
+int GetSpecificEntry(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, const char *szProtocol,
+                     MappingEntry &entry);
+int GetGenericEntry(LUMO_UPnP_t *pUpnp, Session &session, int nIndex, MappingEntry &entry);
+
+// Every mapping of the router, from the session's complete table or by a walk (which then
+// completes it). 0, or -1 when the router would not list it (logged).
 int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry &)> &visit);
 
-// Fills the session from discovery or from the configured description URL; 0 or -1 (logged).
+// Fills the session from discovery (the remembered URL first) or from a description URL; 0 or
+// a negative code (logged). Discovery takes at most its window and one call deadline.
 int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml);
 int LoadGatewayFromUrl(const std::string &url, Session &session, std::string &lanAddr, std::string &descXml);
-// The description document behind a URL; empty on failure (logged).
-std::string FetchDescription(const char *szUrl, unsigned int scopeId);
 
 }  // namespace upnp
 }  // namespace lumo

@@ -7,8 +7,6 @@
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
 
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
 
 #include <cstdio>
 #include <memory>
@@ -60,12 +58,15 @@ extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *
         LUMORouterDebugLog(3, "(%s:%d)out of memory", LUMO_POS);
         return -1;
     }
+    session->deadlineMs = lumo::upnp::CallDeadlineMs();
     std::string url = lumo::SettingGet("upnp_igd_url");
     std::string lanAddr, descXml;
     int r = url.empty() ? lumo::upnp::DiscoverGateway(szIfName, *session, lanAddr, descXml)
                         : lumo::upnp::LoadGatewayFromUrl(url, *session, lanAddr, descXml);
-    if (r != 0)
+    if (r != 0) {
+        lumo::upnp::Remember(pUpnp, r);
         return -1;
+    }
 
     snprintf(pUpnp->szLanAddr, sizeof(pUpnp->szLanAddr), "%s", lanAddr.c_str());
     snprintf(pUpnp->szDescURL, sizeof(pUpnp->szDescURL), "%s",
@@ -94,6 +95,18 @@ extern "C" int LUMOUpnpErrGet(LUMO_UPnP_t *pUpnp)
     return pUpnp == nullptr ? -1 : pUpnp->nLastErr;
 }
 
+extern "C" int LUMOUpnpSessionUsable(LUMO_UPnP_t *pUpnp)
+{
+    Session *session = lumo::upnp::SessionOf(pUpnp);
+    return session != nullptr && !session->down ? 1 : 0;
+}
+
+extern "C" int LUMOUpnpRequestCount(LUMO_UPnP_t *pUpnp)
+{
+    Session *session = lumo::upnp::SessionOf(pUpnp);
+    return session == nullptr ? -1 : session->requests;
+}
+
 extern "C" int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp)
 {
     Session *session = lumo::upnp::SessionOf(pUpnp);
@@ -101,19 +114,20 @@ extern "C" int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t 
         LUMORouterDebugLog(3, "(%s:%d)bad parameter or UPnP client not initialised", LUMO_POS);
         return -1;
     }
-    char external[64] = {0};
-    int r = lumo::upnp::Remember(
-        pUpnp, UPNP_GetExternalIPAddress(session->ControlUrl(), session->ServiceType(), external));
-    if (r != UPNPCOMMAND_SUCCESS || !BlVLIBIsIpAddr(external)) {
-        LUMORouterDebugLog(3, "(%s:%d)GetExternalIPAddress failed: %d (%s) '%s'", LUMO_POS, r,
-                           strupnperror(r) ? strupnperror(r) : "unknown", external);
+    lumo::upnp::SoapValues values;
+    int r = lumo::upnp::SoapCall(pUpnp, *session, "GetExternalIPAddress", {}, &values);
+    std::string external = values["NewExternalIPAddress"];
+    if (r != 0 || external.size() >= 64 || !BlVLIBIsIpAddr(external.c_str())) {
+        if (!lumo::upnp::TransportFailure(r))
+            LUMORouterDebugLog(3, "(%s:%d)GetExternalIPAddress failed: %d (%s) '%s'", LUMO_POS, r,
+                               lumo::upnp::ResultText(r), external.c_str());
         return -1;
     }
-    if (strlen(external) >= static_cast<size_t>(nSize)) {
-        LUMORouterDebugLog(3, "(%s:%d)buffer of %d too small for %s", LUMO_POS, nSize, external);
+    if (external.size() >= static_cast<size_t>(nSize)) {
+        LUMORouterDebugLog(3, "(%s:%d)buffer of %d too small for %s", LUMO_POS, nSize, external.c_str());
         return -1;
     }
-    snprintf(szOut, static_cast<size_t>(nSize), "%s", external);
+    snprintf(szOut, static_cast<size_t>(nSize), "%s", external.c_str());
     return 0;
 }
 

@@ -1,17 +1,20 @@
-// Finding the gateway: SSDP search from the gateway interface, or the configured description URL.
+// Finding the gateway: an SSDP search from the gateway interface that ends as soon as the
+// default gateway answers, or a description URL (the setting, or the one remembered from the
+// last discovery). The description is read once, bounded, and parsed by miniupnpc.
 #include "UpnpSession.hpp"
 
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 
-#include <miniupnpc/miniwget.h>
+#include <miniupnpc/igd_desc_parse.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,38 +23,38 @@ namespace upnp {
 
 namespace {
 
-// Long enough for a router busy with other work; detection and status pages wait for it.
-const int kDiscoveryDelayMs = 2000;
+// Long enough for a router busy with other work; the search ends early when the gateway answers.
+const int kDiscoveryWindowMs = 2000;
+// A search is sent again when nothing answered this soon (datagrams get lost).
+const int kResendAfterMs = 300;
 const unsigned char kSearchTtl = 2;
+const size_t kMaxCandidates = 4;
+const char *const kSearchTargets[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                      "urn:schemas-upnp-org:device:InternetGatewayDevice:2"};
+// Description URLs that discovery found, by gateway and interface: sections "GATEWAY IFNAME",
+// key "url".
+const char *const kRememberedFile = "/var/lib/portforward/upnp_gateways.conf";
 
-struct DevListFree {
-    void operator()(UPNPDev *list) const { freeUPNPDevlist(list); }
-};
-using DevList = std::unique_ptr<UPNPDev, DevListFree>;
-
-struct MallocFree {
-    void operator()(void *p) const { free(p); }
-};
-
-// miniupnpc binds its search socket with SO_REUSEADDR, so two searches on one port would
-// share its answers: take a port nobody holds. The gap before miniupnpc binds it is short.
-int FreeSearchPort(in_addr_t bindAddr)
-{
-    for (int port = LUMO_UPNP_SEARCH_PORT_LOW; port <= LUMO_UPNP_SEARCH_PORT_HIGH; ++port) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        sin.sin_addr.s_addr = bindAddr;
-        int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-        close(fd);
-        if (rc == 0)
-            return port;
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    return -1;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool HasConnectionService(const Session &session)
+{
+    return session.data.first.servicetype[0] != '\0' && session.urls.controlURL != nullptr &&
+           session.urls.controlURL[0] != '\0';
 }
 
 // The interface's IPv4 address: the search is sent from, and answered to, that address.
@@ -64,24 +67,184 @@ bool InterfaceAddress(const char *szIfName, std::string &addr)
     return true;
 }
 
-bool HasConnectionService(const Session &session)
+std::string DefaultGateway()
 {
-    return session.data.first.servicetype[0] != '\0' && session.urls.controlURL != nullptr &&
-           session.urls.controlURL[0] != '\0';
+    char gateway[64] = {0};
+    return LUMONetDefaultGatewayGet(gateway, sizeof(gateway)) == 0 ? gateway : "";
+}
+
+// A UDP socket on the first free port of the search range, which the discovery firewall rules
+// open for the answers. No SO_REUSEADDR: two searches never share a port.
+int OpenSearchSocket(const struct in_addr &ifAddr, int &port)
+{
+    for (port = LUMO_UPNP_SEARCH_PORT_LOW; port <= LUMO_UPNP_SEARCH_PORT_HIGH; ++port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr = ifAddr;
+        unsigned char ttl = kSearchTtl;
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0 &&
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr)) == 0 &&
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+void SendSearches(int fd)
+{
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    for (const char *target : kSearchTargets) {
+        std::string msg = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
+                          "\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n\r\n";
+        sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+    }
+}
+
+// The LOCATION of an SSDP answer, or "".
+std::string Location(const std::string &datagram)
+{
+    size_t pos = 0;
+    while ((pos = datagram.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (strncasecmp(datagram.c_str() + pos, "LOCATION:", 9) != 0)
+            continue;
+        size_t end = datagram.find("\r\n", pos);
+        std::string value = datagram.substr(pos + 9, end == std::string::npos ? std::string::npos : end - pos - 9);
+        size_t first = value.find_first_not_of(" \t");
+        size_t last = value.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    }
+    return std::string();
+}
+
+bool HostIs(const std::string &url, const std::string &address)
+{
+    HttpUrl parsed;
+    return !address.empty() && ParseHttpUrl(url, parsed) && parsed.host == address;
+}
+
+// Description URLs of the answers, the gateway's first; the search ends when it answered.
+std::vector<std::string> Search(int fd, const std::string &gateway)
+{
+    std::vector<std::string> found;
+    Deadline window(kDiscoveryWindowMs);
+    SendSearches(fd);
+    bool resent = false;
+    while (!window.Passed()) {
+        int wait = window.LeftMs();
+        if (!resent && found.empty())
+            wait = std::min(wait, std::max(1, kResendAfterMs - (kDiscoveryWindowMs - window.LeftMs())));
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r == 0 && !resent && found.empty()) {
+            SendSearches(fd);
+            resent = true;
+        }
+        if (r <= 0)
+            continue;
+        char buf[2048];
+        struct sockaddr_in from;
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+        if (n <= 0)
+            continue;
+        std::string location = Location(std::string(buf, static_cast<size_t>(n)));
+        char source[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, source, sizeof(source));
+        if (location.empty() || std::find(found.begin(), found.end(), location) != found.end())
+            continue;
+        if (HostIs(location, gateway) && gateway == source) {
+            found.insert(found.begin(), location);
+            break;
+        }
+        if (found.size() < kMaxCandidates)
+            found.push_back(location);
+    }
+    return found;
+}
+
+int LoadDescription(const std::string &url, const Deadline &deadline, Session &session, std::string &lanAddr,
+                    std::string &descXml, bool quiet)
+{
+    HttpReply reply;
+    std::string why;
+    ++session.requests;
+    int r = HttpGet(url, deadline, kMaxDescriptionBytes, reply, why);
+    if (r == 0 && (reply.status != 200 || reply.body.empty())) {
+        why = "HTTP " + std::to_string(reply.status);
+        r = LUMO_UPNP_ERR_BAD_ANSWER;
+    }
+    if (r != 0) {
+        LUMORouterDebugLog(quiet ? 6 : 3, "(%s:%d)cannot read the gateway description %s: %s (%d)", LUMO_POS,
+                           url.c_str(), why.c_str(), r);
+        return r;
+    }
+    FreeUPNPUrls(&session.urls);
+    memset(&session.urls, 0, sizeof(session.urls));
+    memset(&session.data, 0, sizeof(session.data));
+    parserootdesc(reply.body.data(), static_cast<int>(reply.body.size()), &session.data);
+    GetUPNPUrls(&session.urls, &session.data, url.c_str(), 0);
+    if (!HasConnectionService(session)) {
+        LUMORouterDebugLog(quiet ? 6 : 3, "(%s:%d)%s describes no WAN connection service", LUMO_POS, url.c_str());
+        return LUMO_UPNP_ERR_BAD_ANSWER;
+    }
+    lanAddr = reply.localAddress;
+    descXml = std::move(reply.body);
+    session.gateway = url;
+    return 0;
+}
+
+std::string RememberedKey(const std::string &gateway, const char *szIfName)
+{
+    return gateway + " " + szIfName;
+}
+
+std::string RememberedGatewayUrl(const std::string &gateway, const char *szIfName)
+{
+    SectionFileData data;
+    if (gateway.empty() || ReadSectionFile(kRememberedFile, data) != ReadResult::Ok)
+        return std::string();
+    for (const Section &s : data.sections) {
+        const std::string *url = s.name == RememberedKey(gateway, szIfName) ? FindKey(s.keys, "url") : nullptr;
+        // Only the gateway's own address is taken from the file.
+        if (url != nullptr && HostIs(*url, gateway))
+            return *url;
+    }
+    return std::string();
+}
+
+void RememberGatewayUrl(const std::string &gateway, const char *szIfName, const std::string &url)
+{
+    SectionFileData data;
+    if (ReadSectionFile(kRememberedFile, data) == ReadResult::Error)
+        data = SectionFileData();
+    std::string key = RememberedKey(gateway, szIfName);
+    for (Section &s : data.sections) {
+        if (s.name != key)
+            continue;
+        const std::string *old = FindKey(s.keys, "url");
+        if (old != nullptr && *old == url)
+            return;
+        SetKey(s.keys, "url", url);
+        key.clear();
+    }
+    if (!key.empty())
+        data.sections.push_back(Section{key, {{"url", url}}});
+    if (!WriteSectionFile(kRememberedFile, data))
+        LUMORouterDebugLog(4, "(%s:%d)cannot remember the gateway description URL in %s", LUMO_POS, kRememberedFile);
 }
 
 }  // namespace
-
-std::string FetchDescription(const char *szUrl, unsigned int scopeId)
-{
-    int size = 0, status = 0;
-    std::unique_ptr<char, MallocFree> body(static_cast<char *>(miniwget(szUrl, &size, scopeId, &status)));
-    if (!body || size <= 0 || status != 200) {
-        LUMORouterDebugLog(3, "(%s:%d)cannot read the device description %s (HTTP %d)", LUMO_POS, szUrl, status);
-        return std::string();
-    }
-    return std::string(body.get(), static_cast<size_t>(size));
-}
 
 int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml)
 {
@@ -89,60 +252,48 @@ int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr
     if (szIfName == nullptr || szIfName[0] == '\0' || !InterfaceAddress(szIfName, ifAddr)) {
         LUMORouterDebugLog(3, "(%s:%d)no IPv4 address on interface %s for UPnP discovery", LUMO_POS,
                            szIfName ? szIfName : "(null)");
-        return -1;
+        return LUMO_UPNP_ERR_TRANSPORT;
     }
+    std::string gateway = DefaultGateway();
+    // The URL found last time, when the gateway still serves it: no search window to wait out.
+    std::string remembered = RememberedGatewayUrl(gateway, szIfName);
+    if (!remembered.empty() &&
+        LoadDescription(remembered, Deadline(session.deadlineMs), session, lanAddr, descXml, true) == 0)
+        return 0;
+
     struct in_addr bindAddr;
     inet_pton(AF_INET, ifAddr.c_str(), &bindAddr);
-    int port = FreeSearchPort(bindAddr.s_addr);
-    if (port < 0) {
+    int port = 0;
+    Socket sock(OpenSearchSocket(bindAddr, port));
+    if (sock.get() < 0) {
         LUMORouterDebugLog(3, "(%s:%d)no free UPnP search port in %d-%d", LUMO_POS, LUMO_UPNP_SEARCH_PORT_LOW,
                            LUMO_UPNP_SEARCH_PORT_HIGH);
-        return -1;
+        return LUMO_UPNP_ERR_TRANSPORT;
     }
-    int error = 0;
-    // An empty minissdpd path: answers come from this interface's network, not from a cache.
-    DevList devices(upnpDiscover(kDiscoveryDelayMs, ifAddr.c_str(), "", port, 0, kSearchTtl, &error));
-    if (!devices) {
-        LUMORouterDebugLog(3, "(%s:%d)no UPnP device answered on %s (%s:%d), error %d", LUMO_POS, szIfName,
-                           ifAddr.c_str(), port, error);
-        return -1;
+    std::vector<std::string> candidates = Search(sock.get(), gateway);
+    if (candidates.empty()) {
+        LUMORouterDebugLog(3, "(%s:%d)no UPnP gateway answered on %s (%s:%d)", LUMO_POS, szIfName, ifAddr.c_str(),
+                           port);
+        return LUMO_UPNP_ERR_TIMEOUT;
     }
-    char lan[64] = {0};
-    int r = UPNP_GetValidIGD(devices.get(), &session.urls, &session.data, lan, sizeof(lan));
-    if (r != 1 && r != 2) {
-        LUMORouterDebugLog(3, "(%s:%d)no Internet Gateway Device among the UPnP answers on %s (%d)", LUMO_POS,
-                           szIfName, r);
-        return -1;
+    // One deadline for reading the descriptions of every candidate.
+    Deadline deadline(session.deadlineMs);
+    int r = LUMO_UPNP_ERR_BAD_ANSWER;
+    for (const std::string &url : candidates) {
+        r = LoadDescription(url, deadline, session, lanAddr, descXml, false);
+        if (r == 0) {
+            if (HostIs(url, gateway))
+                RememberGatewayUrl(gateway, szIfName, url);
+            return 0;
+        }
     }
-    if (r == 2)
-        LUMORouterDebugLog(4, "(%s:%d)gateway %s reports its WAN connection down", LUMO_POS,
-                           session.urls.rootdescURL);
-    lanAddr = lan;
-    // miniupnpc keeps no identity texts of the device: read its description once more.
-    descXml = FetchDescription(session.urls.rootdescURL, 0);
-    return 0;
+    LUMORouterDebugLog(3, "(%s:%d)no Internet Gateway Device among the UPnP answers on %s", LUMO_POS, szIfName);
+    return r;
 }
 
 int LoadGatewayFromUrl(const std::string &url, Session &session, std::string &lanAddr, std::string &descXml)
 {
-    int size = 0, status = 0;
-    char lan[64] = {0};
-    std::unique_ptr<char, MallocFree> body(
-        static_cast<char *>(miniwget_getaddr(url.c_str(), &size, lan, sizeof(lan), 0, &status)));
-    if (!body || size <= 0 || status != 200) {
-        LUMORouterDebugLog(3, "(%s:%d)cannot read the configured gateway description %s (HTTP %d)", LUMO_POS,
-                           url.c_str(), status);
-        return -1;
-    }
-    parserootdesc(body.get(), size, &session.data);
-    GetUPNPUrls(&session.urls, &session.data, url.c_str(), 0);
-    if (!HasConnectionService(session)) {
-        LUMORouterDebugLog(3, "(%s:%d)%s describes no WAN connection service", LUMO_POS, url.c_str());
-        return -1;
-    }
-    lanAddr = lan;
-    descXml.assign(body.get(), static_cast<size_t>(size));
-    return 0;
+    return LoadDescription(url, Deadline(session.deadlineMs), session, lanAddr, descXml, false);
 }
 
 }  // namespace upnp

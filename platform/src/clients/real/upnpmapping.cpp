@@ -3,26 +3,19 @@
 
 #include "lumoplatform/lumolog.h"
 
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
-
 #include <cstdio>
 #include <string>
 
 using lumo::upnp::MappingEntry;
+using lumo::upnp::MappingKey;
 using lumo::upnp::Session;
+using lumo::upnp::TableKnowledge;
 
 namespace {
 
 // A week, the longest lease IGD version 2 accepts; the rule daemon renews long before.
 const char *const kLeaseSeconds = "604800";
 const char *const kPermanentLease = "0";
-
-const char *ErrText(int r)
-{
-    const char *text = strupnperror(r);
-    return text ? text : "unknown";
-}
 
 struct Args {
     Session *session = nullptr;
@@ -46,11 +39,118 @@ bool CheckArgs(const char *szFunction, int nExternalPort, const char *szProtocol
     return true;
 }
 
-int AddWithLease(const Session &session, const std::string &ext, const std::string &in, const char *szClient,
+MappingKey KeyOf(int nExternalPort, const char *szProtocol) { return MappingKey(nExternalPort, szProtocol); }
+
+// What the session knows of the mapping, or null.
+const MappingEntry *Known(const Session &session, const MappingKey &key)
+{
+    auto it = session.table.known.find(key);
+    return it == session.table.known.end() ? nullptr : &it->second;
+}
+
+void Learn(Session &session, const MappingEntry &entry)
+{
+    session.table.known[KeyOf(entry.externalPort, entry.protocol.c_str())] = entry;
+}
+
+void Forget(Session &session, const MappingKey &key) { session.table.known.erase(key); }
+
+int AddWithLease(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInternalPort, const char *szClient,
                  const char *szProtocol, const char *szLease)
 {
-    return UPNP_AddPortMapping(session.ControlUrl(), session.ServiceType(), ext.c_str(), in.c_str(), szClient,
-                               LUMO_UPNP_MAPPING_DESCRIPTION, szProtocol, nullptr, szLease);
+    return lumo::upnp::SoapCall(pUpnp, session, "AddPortMapping",
+                                {{"NewRemoteHost", ""},
+                                 {"NewExternalPort", std::to_string(nExternalPort)},
+                                 {"NewProtocol", szProtocol},
+                                 {"NewInternalPort", std::to_string(nInternalPort)},
+                                 {"NewInternalClient", szClient},
+                                 {"NewEnabled", "1"},
+                                 {"NewPortMappingDescription", LUMO_UPNP_MAPPING_DESCRIPTION},
+                                 {"NewLeaseDuration", szLease}},
+                                nullptr);
+}
+
+int AddMapping(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInternalPort, const char *szClient,
+               const char *szProtocol)
+{
+    int r = AddWithLease(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol, kLeaseSeconds);
+    if (r == lumo::upnp::kErrOnlyPermanentLeases)
+        r = AddWithLease(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol, kPermanentLease);
+    if (r == 0) {
+        MappingEntry made;
+        made.externalPort = nExternalPort;
+        made.protocol = szProtocol;
+        made.internalPort = nInternalPort;
+        made.internalClient = szClient;
+        made.description = LUMO_UPNP_MAPPING_DESCRIPTION;
+        Learn(session, made);
+    }
+    return r;
+}
+
+int DeleteMapping(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, const char *szProtocol)
+{
+    int r = lumo::upnp::SoapCall(pUpnp, session, "DeletePortMapping",
+                                 {{"NewRemoteHost", ""},
+                                  {"NewExternalPort", std::to_string(nExternalPort)},
+                                  {"NewProtocol", szProtocol}},
+                                 nullptr);
+    if (r == 0 || r == lumo::upnp::kErrNoSuchEntry)
+        Forget(session, KeyOf(nExternalPort, szProtocol));
+    return r;
+}
+
+// The mapping on the router now: 0 (entry filled and learnt), a UPnP code (714: none), or
+// negative.
+int LookUp(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, const char *szProtocol, MappingEntry &entry)
+{
+    int r = lumo::upnp::GetSpecificEntry(pUpnp, session, nExternalPort, szProtocol, entry);
+    if (r == 0)
+        Learn(session, entry);
+    else if (r == lumo::upnp::kErrNoSuchEntry)
+        Forget(session, KeyOf(nExternalPort, szProtocol));
+    return r;
+}
+
+int Conflict(LUMO_UPnP_t *pUpnp, int nExternalPort, const char *szProtocol, const MappingEntry *held)
+{
+    lumo::upnp::Remember(pUpnp, lumo::upnp::kErrConflict);
+    if (held != nullptr)
+        LUMORouterDebugLog(6, "(%s:%d)external port %d/%s is held by %s:%d", LUMO_POS, nExternalPort, szProtocol,
+                           held->internalClient.c_str(), held->internalPort);
+    else
+        LUMORouterDebugLog(6, "(%s:%d)external port %d/%s is held by another mapping", LUMO_POS, nExternalPort,
+                           szProtocol);
+    return LUMO_UPNP_ERR_CONFLICT;
+}
+
+// This device's mapping of the port forwards to another device port. Some routers refuse any
+// add on an existing entry, so it goes first; a router that will not remove it fails the add.
+int Replace(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInternalPort, const char *szClient,
+            const char *szProtocol, int nOldInternalPort)
+{
+    int r = DeleteMapping(pUpnp, session, nExternalPort, szProtocol);
+    if (r != 0 && r != lumo::upnp::kErrNoSuchEntry) {
+        if (!lumo::upnp::TransportFailure(r))
+            LUMORouterDebugLog(3, "(%s:%d)cannot replace the mapping %d/%s -> %s:%d: delete failed: %d (%s)", LUMO_POS,
+                               nExternalPort, szProtocol, szClient, nOldInternalPort, r, lumo::upnp::ResultText(r));
+        return r;
+    }
+    return AddMapping(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol);
+}
+
+// After the router answered 718: whose mapping holds the port decides.
+int AfterConflict(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInternalPort, const char *szClient,
+                  const char *szProtocol)
+{
+    MappingEntry held;
+    int r = LookUp(pUpnp, session, nExternalPort, szProtocol, held);
+    if (r != 0 || held.internalClient != szClient)
+        return r < 0 ? r : Conflict(pUpnp, nExternalPort, szProtocol, r == 0 ? &held : nullptr);
+    if (held.internalPort == nInternalPort)
+        return lumo::upnp::Remember(pUpnp, 0);  // already as asked
+    r = Replace(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol, held.internalPort);
+    return r == lumo::upnp::kErrConflict ? Conflict(pUpnp, nExternalPort, szProtocol, nullptr) : r;
 }
 
 }  // namespace
@@ -66,51 +166,69 @@ extern "C" int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, i
                            szClient ? szClient : "(null)", nInternalPort);
         return -1;
     }
+    Session &session = *args.session;
     // Some gateways silently hand an external port over to the newest request: never take
-    // one that another device holds.
-    MappingEntry held;
-    if (lumo::upnp::GetSpecificEntry(*args.session, nExternalPort, args.protocol, held) == 0 &&
-        held.internalClient != szClient) {
-        lumo::upnp::Remember(pUpnp, lumo::upnp::kErrConflict);
-        LUMORouterDebugLog(6, "(%s:%d)external port %d/%s is held by %s:%d", LUMO_POS, nExternalPort,
-                           args.protocol, held.internalClient.c_str(), held.internalPort);
-        return LUMO_UPNP_ERR_CONFLICT;
+    // one that another device holds. The session's table answers without asking the router
+    // when it holds the port or was read whole.
+    MappingEntry looked;
+    const MappingEntry *held = Known(session, KeyOf(nExternalPort, args.protocol));
+    int r = 0;
+    if (held == nullptr && !session.table.complete) {
+        r = LookUp(pUpnp, session, nExternalPort, args.protocol, looked);
+        if (lumo::upnp::TransportFailure(r))
+            return -1;
+        held = r == 0 ? &looked : nullptr;
     }
-    std::string ext = std::to_string(nExternalPort), in = std::to_string(nInternalPort);
-    int r = AddWithLease(*args.session, ext, in, szClient, args.protocol, kLeaseSeconds);
-    if (r == lumo::upnp::kErrOnlyPermanentLeases)
-        r = AddWithLease(*args.session, ext, in, szClient, args.protocol, kPermanentLease);
-    lumo::upnp::Remember(pUpnp, r);
-    if (r == UPNPCOMMAND_SUCCESS)
-        return 0;
-    if (r == lumo::upnp::kErrConflict) {
-        LUMORouterDebugLog(6, "(%s:%d)external port %d/%s is held by another mapping", LUMO_POS, nExternalPort,
-                           args.protocol);
-        return LUMO_UPNP_ERR_CONFLICT;
-    }
-    LUMORouterDebugLog(3, "(%s:%d)AddPortMapping(%d -> %s:%d %s) failed: %d (%s)", LUMO_POS, nExternalPort, szClient,
-                       nInternalPort, args.protocol, r, ErrText(r));
+    if (held != nullptr && held->internalClient != szClient)
+        return Conflict(pUpnp, nExternalPort, args.protocol, held);
+    if (held != nullptr && held->internalPort != nInternalPort)
+        r = Replace(pUpnp, session, nExternalPort, nInternalPort, szClient, args.protocol, held->internalPort);
+    else
+        r = AddMapping(pUpnp, session, nExternalPort, nInternalPort, szClient, args.protocol);
+    if (r == lumo::upnp::kErrConflict)
+        r = AfterConflict(pUpnp, session, nExternalPort, nInternalPort, szClient, args.protocol);
+    if (r == 0 || r == LUMO_UPNP_ERR_CONFLICT)
+        return r;
+    if (!lumo::upnp::TransportFailure(r))
+        LUMORouterDebugLog(3, "(%s:%d)AddPortMapping(%d -> %s:%d %s) failed: %d (%s)", LUMO_POS, nExternalPort,
+                           szClient, nInternalPort, args.protocol, r, lumo::upnp::ResultText(r));
     return -1;
 }
 
-extern "C" int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol,
-                                      LUMO_UPnP_t *pUpnp)
+// The look-up behind both finding calls: 2, 0 or 1 as lumoupnp.h says.
+static int FindMapping(const char *szClient, int nExternalPort, const int *pInternalPort, const char *szProtocol,
+                       LUMO_UPnP_t *pUpnp)
 {
     Args args;
     if (!CheckArgs("find", nExternalPort, szProtocol, pUpnp, args))
         return 1;
     MappingEntry entry;
-    int r = lumo::upnp::Remember(pUpnp, lumo::upnp::GetSpecificEntry(*args.session, nExternalPort, args.protocol,
-                                                                     entry));
+    int r = LookUp(pUpnp, *args.session, nExternalPort, args.protocol, entry);
     if (r == lumo::upnp::kErrNoSuchEntry)
         return 0;
     if (r != 0) {
-        LUMORouterDebugLog(3, "(%s:%d)GetSpecificPortMappingEntry(%d %s) failed: %d (%s)", LUMO_POS, nExternalPort,
-                           args.protocol, r, ErrText(r));
+        if (!lumo::upnp::TransportFailure(r))
+            LUMORouterDebugLog(3, "(%s:%d)GetSpecificPortMappingEntry(%d %s) failed: %d (%s)", LUMO_POS,
+                               nExternalPort, args.protocol, r, lumo::upnp::ResultText(r));
         return 1;
     }
-    // Another device's mapping on that port is neither ours nor a free port.
-    return (szClient == nullptr || entry.internalClient == szClient) ? 2 : 1;
+    // Another device's mapping on that port is neither ours nor a free port; nor is ours when
+    // it forwards to another device port than the one asked about.
+    if (szClient != nullptr && entry.internalClient != szClient)
+        return 1;
+    return pInternalPort == nullptr || entry.internalPort == *pInternalPort ? 2 : 1;
+}
+
+extern "C" int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol,
+                                      LUMO_UPnP_t *pUpnp)
+{
+    return FindMapping(szClient, nExternalPort, nullptr, szProtocol, pUpnp);
+}
+
+extern "C" int LUMOUpnpIsPortMapFoundTo(const char *szClient, int nExternalPort, int nInternalPort,
+                                        const char *szProtocol, LUMO_UPnP_t *pUpnp)
+{
+    return FindMapping(szClient, nExternalPort, &nInternalPort, szProtocol, pUpnp);
 }
 
 extern "C" int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol,
@@ -119,14 +237,17 @@ extern "C" int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort
     Args args;
     if (!CheckArgs("delete", nExternalPort, szProtocol, pUpnp, args))
         return -1;
-    if (szClient != nullptr) {
+    Session &session = *args.session;
+    // A mapping this session made or read as this client's needs no look-up first.
+    const MappingEntry *known = Known(session, KeyOf(nExternalPort, args.protocol));
+    if (szClient != nullptr && (known == nullptr || known->internalClient != szClient)) {
         MappingEntry entry;
-        int r = lumo::upnp::Remember(pUpnp, lumo::upnp::GetSpecificEntry(*args.session, nExternalPort,
-                                                                         args.protocol, entry));
+        int r = LookUp(pUpnp, session, nExternalPort, args.protocol, entry);
         if (r != 0) {
-            LUMORouterDebugLog(r == lumo::upnp::kErrNoSuchEntry ? 6 : 3,
-                               "(%s:%d)no mapping of %d/%s to delete: %d (%s)", LUMO_POS, nExternalPort,
-                               args.protocol, r, ErrText(r));
+            if (!lumo::upnp::TransportFailure(r))
+                LUMORouterDebugLog(r == lumo::upnp::kErrNoSuchEntry ? 6 : 3,
+                                   "(%s:%d)no mapping of %d/%s to delete: %d (%s)", LUMO_POS, nExternalPort,
+                                   args.protocol, r, lumo::upnp::ResultText(r));
             return -1;
         }
         if (entry.internalClient != szClient) {
@@ -135,16 +256,48 @@ extern "C" int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort
             return -1;
         }
     }
-    int r = lumo::upnp::Remember(pUpnp, UPNP_DeletePortMapping(args.session->ControlUrl(),
-                                                               args.session->ServiceType(),
-                                                               std::to_string(nExternalPort).c_str(),
-                                                               args.protocol, nullptr));
-    if (r != UPNPCOMMAND_SUCCESS) {
-        LUMORouterDebugLog(3, "(%s:%d)DeletePortMapping(%d %s) failed: %d (%s)", LUMO_POS, nExternalPort,
-                           args.protocol, r, ErrText(r));
+    int r = DeleteMapping(pUpnp, session, nExternalPort, args.protocol);
+    if (r != 0) {
+        if (!lumo::upnp::TransportFailure(r))
+            LUMORouterDebugLog(3, "(%s:%d)DeletePortMapping(%d %s) failed: %d (%s)", LUMO_POS, nExternalPort,
+                               args.protocol, r, lumo::upnp::ResultText(r));
         return -1;
     }
     return 0;
+}
+
+// Entries read in index order from 0 are gathered into the session's table, so a caller's
+// walk serves the session's later questions too.
+static int FollowWalk(Session &session, int nIndex, int r, const MappingEntry &entry)
+{
+    TableKnowledge &t = session.table;
+    if (nIndex == 0) {
+        t.walking.clear();
+        t.nextIndex = 0;
+    }
+    if (nIndex != t.nextIndex || r < 0) {
+        t.nextIndex = -1;  // not a walk in order: nothing to learn
+        return r;
+    }
+    MappingKey key(entry.externalPort, entry.protocol);
+    bool repeated = r == 0 && t.walking.count(key) != 0;
+    if (r == 0 && !repeated) {
+        t.walking.emplace(key, entry);
+        ++t.nextIndex;
+        return 0;
+    }
+    if (repeated)
+        LUMORouterDebugLog(4, "(%s:%d)router repeats mapping %d/%s at index %d: table read as ending there", LUMO_POS,
+                           entry.externalPort, entry.protocol.c_str(), nIndex);
+    // Routers end lists with various codes; one that answers nothing at index 0 but 713/714
+    // has refused the listing rather than reported an empty table.
+    if (repeated || nIndex > 0 || r == lumo::upnp::kErrInvalidIndex || r == lumo::upnp::kErrNoSuchEntry) {
+        t.known = std::move(t.walking);
+        t.walking.clear();
+        t.complete = true;
+    }
+    t.nextIndex = -1;
+    return 1;
 }
 
 extern "C" int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry)
@@ -155,9 +308,14 @@ extern "C" int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_
         return -1;
     }
     MappingEntry entry;
-    int r = lumo::upnp::Remember(pUpnp, lumo::upnp::GetGenericEntry(*session, nIndex, entry));
+    int r = lumo::upnp::GetGenericEntry(pUpnp, *session, nIndex, entry);
+    if (r < 0 && !lumo::upnp::TransportFailure(r))
+        LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(%d) failed: %d (%s)", LUMO_POS, nIndex, r,
+                           lumo::upnp::ResultText(r));
+    // Only an answer of the router ends a walk; a transport failure fails it.
+    r = FollowWalk(*session, nIndex, r, entry);
     if (r != 0)
-        return r == lumo::upnp::kErrInvalidIndex || r == lumo::upnp::kErrNoSuchEntry ? 1 : -1;
+        return r < 0 ? -1 : 1;
     memset(pEntry, 0, sizeof(*pEntry));
     pEntry->nExternalPort = entry.externalPort;
     snprintf(pEntry->szProtocol, sizeof(pEntry->szProtocol), "%s", entry.protocol.c_str());

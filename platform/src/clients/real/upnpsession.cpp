@@ -2,8 +2,8 @@
 #include "UpnpSession.hpp"
 
 #include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumopath.h"
 
-#include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
 #include <cstdio>
@@ -15,15 +15,43 @@ namespace upnp {
 
 namespace {
 
-// Routers that always answer an entry would make a walk endless: no home router holds more.
-const int kMaxTableEntries = 1024;
+const int kDefaultDeadlineMs = 3000;
+const int kMinDeadlineMs = 100;
+const int kMaxDeadlineMs = 60000;
 
-int ToInt(const char *szText)
+int ToInt(const std::string &text)
 {
-    return szText[0] == '\0' ? 0 : static_cast<int>(strtol(szText, nullptr, 10));
+    return text.empty() ? 0 : static_cast<int>(strtol(text.c_str(), nullptr, 10));
+}
+
+std::string Value(const SoapValues &values, const char *name)
+{
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+}
+
+void FillEntry(const SoapValues &values, MappingEntry &entry)
+{
+    entry.internalPort = ToInt(Value(values, "NewInternalPort"));
+    entry.internalClient = Value(values, "NewInternalClient");
+    entry.description = Value(values, "NewPortMappingDescription");
+    entry.leaseDuration = ToInt(Value(values, "NewLeaseDuration"));
 }
 
 }  // namespace
+
+int CallDeadlineMs()
+{
+    std::string text = SettingGet("router_call_deadline_ms");
+    char *end = nullptr;
+    long ms = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || ms < kMinDeadlineMs || ms > kMaxDeadlineMs) {
+        LUMORouterDebugLog(4, "(%s:%d)router_call_deadline_ms=\"%s\" is not %d-%d: %d used", LUMO_POS, text.c_str(),
+                           kMinDeadlineMs, kMaxDeadlineMs, kDefaultDeadlineMs);
+        return kDefaultDeadlineMs;
+    }
+    return static_cast<int>(ms);
+}
 
 Session *SessionOf(LUMO_UPnP_t *pUpnp)
 {
@@ -55,39 +83,58 @@ int Remember(LUMO_UPnP_t *pUpnp, int nResult)
     return nResult;
 }
 
-int GetSpecificEntry(const Session &session, int nExternalPort, const char *szProtocol, MappingEntry &entry)
+const char *ResultText(int r)
 {
-    char extPort[8], intClient[64] = {0}, intPort[8] = {0}, desc[96] = {0}, enabled[8] = {0},
-                     lease[24] = {0};
-    snprintf(extPort, sizeof(extPort), "%d", nExternalPort);
-    int r = UPNP_GetSpecificPortMappingEntry(session.ControlUrl(), session.ServiceType(), extPort, szProtocol,
-                                             nullptr, intClient, intPort, desc, enabled, lease);
-    if (r != UPNPCOMMAND_SUCCESS)
+    switch (r) {
+    case LUMO_UPNP_ERR_TIMEOUT:
+        return "no answer in time";
+    case LUMO_UPNP_ERR_TOO_LARGE:
+        return "answer too large";
+    case LUMO_UPNP_ERR_TRANSPORT:
+        return "connection failed";
+    case LUMO_UPNP_ERR_BAD_ANSWER:
+        return "not a UPnP answer";
+    case LUMO_UPNP_ERR_SESSION_DOWN:
+        return "gateway stopped answering";
+    default:
+        break;
+    }
+    const char *text = strupnperror(r);
+    return text ? text : "unknown";
+}
+
+bool TransportFailure(int r)
+{
+    return r == LUMO_UPNP_ERR_TIMEOUT || r == LUMO_UPNP_ERR_TOO_LARGE || r == LUMO_UPNP_ERR_TRANSPORT ||
+           r == LUMO_UPNP_ERR_SESSION_DOWN;
+}
+
+int GetSpecificEntry(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, const char *szProtocol,
+                     MappingEntry &entry)
+{
+    SoapValues values;
+    int r = SoapCall(pUpnp, session, "GetSpecificPortMappingEntry",
+                     {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(nExternalPort)},
+                      {"NewProtocol", szProtocol}},
+                     &values);
+    if (r != 0)
         return r;
     entry.externalPort = nExternalPort;
     entry.protocol = szProtocol;
-    entry.internalPort = ToInt(intPort);
-    entry.internalClient = intClient;
-    entry.description = desc;
-    entry.leaseDuration = ToInt(lease);
+    FillEntry(values, entry);
     return 0;
 }
 
-int GetGenericEntry(const Session &session, int nIndex, MappingEntry &entry)
+int GetGenericEntry(LUMO_UPnP_t *pUpnp, Session &session, int nIndex, MappingEntry &entry)
 {
-    char index[16], extPort[8] = {0}, intClient[64] = {0}, intPort[8] = {0}, protocol[8] = {0},
-                    desc[96] = {0}, enabled[8] = {0}, rHost[72] = {0}, duration[24] = {0};
-    snprintf(index, sizeof(index), "%d", nIndex);
-    int r = UPNP_GetGenericPortMappingEntry(session.ControlUrl(), session.ServiceType(), index, extPort, intClient,
-                                            intPort, protocol, desc, enabled, rHost, duration);
-    if (r != UPNPCOMMAND_SUCCESS)
+    SoapValues values;
+    int r = SoapCall(pUpnp, session, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(nIndex)}},
+                     &values);
+    if (r != 0)
         return r;
-    entry.externalPort = ToInt(extPort);
-    entry.protocol = protocol;
-    entry.internalPort = ToInt(intPort);
-    entry.internalClient = intClient;
-    entry.description = desc;
-    entry.leaseDuration = ToInt(duration);
+    entry.externalPort = ToInt(Value(values, "NewExternalPort"));
+    entry.protocol = Value(values, "NewProtocol");
+    FillEntry(values, entry);
     return 0;
 }
 
@@ -98,23 +145,49 @@ int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry
         LUMORouterDebugLog(3, "(%s:%d)UPnP client is not initialised", LUMO_POS);
         return -1;
     }
-    for (int index = 0; index < kMaxTableEntries; ++index) {
-        MappingEntry entry;
-        int r = Remember(pUpnp, GetGenericEntry(*session, index, entry));
-        if (r == 0) {
-            visit(entry);
-            continue;
+    if (!session->table.complete) {
+        std::map<MappingKey, MappingEntry> seen;
+        int index = 0;
+        for (; index < LUMO_UPNP_MAX_TABLE_ENTRIES; ++index) {
+            MappingEntry entry;
+            int r = GetGenericEntry(pUpnp, *session, index, entry);
+            if (r < 0) {
+                if (!TransportFailure(r))
+                    LUMORouterDebugLog(3, "(%s:%d)mapping table walk failed at index %d: %d (%s)", LUMO_POS, index,
+                                       r, ResultText(r));
+                return -1;
+            }
+            // The end of the table is 713 by the standard; routers answer it with other codes
+            // too. Only a router that lists nothing at all has refused the query.
+            if (r > 0 && index == 0 && r != kErrInvalidIndex && r != kErrNoSuchEntry) {
+                LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(0) failed: %d (%s)", LUMO_POS, r,
+                                   ResultText(r));
+                return -1;
+            }
+            if (r > 0)
+                break;
+            MappingKey key(entry.externalPort, entry.protocol);
+            if (seen.count(key) != 0) {
+                LUMORouterDebugLog(4, "(%s:%d)router repeats mapping %d/%s at index %d: table read as ending there",
+                                   LUMO_POS, entry.externalPort, entry.protocol.c_str(), index);
+                break;
+            }
+            seen.emplace(key, entry);
         }
-        // The end of the table is 713 by the standard; routers answer it with other errors
-        // too. Only a router that lists nothing at all has refused the query.
-        if (index == 0 && r != kErrInvalidIndex && r != kErrNoSuchEntry) {
-            LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(0) failed: %d (%s)", LUMO_POS, r,
-                               strupnperror(r) ? strupnperror(r) : "unknown");
-            return -1;
+        if (index == LUMO_UPNP_MAX_TABLE_ENTRIES)
+            LUMORouterDebugLog(4, "(%s:%d)mapping table walk stopped after %d entries", LUMO_POS,
+                               LUMO_UPNP_MAX_TABLE_ENTRIES);
+        for (const auto &kv : seen)
+            visit(kv.second);
+        // A table cut at the limit is not all of it: later questions walk again.
+        if (index < LUMO_UPNP_MAX_TABLE_ENTRIES) {
+            session->table.known = std::move(seen);
+            session->table.complete = true;
         }
         return 0;
     }
-    LUMORouterDebugLog(4, "(%s:%d)mapping table walk stopped after %d entries", LUMO_POS, kMaxTableEntries);
+    for (const auto &kv : session->table.known)
+        visit(kv.second);
     return 0;
 }
 

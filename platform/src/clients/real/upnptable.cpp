@@ -3,6 +3,8 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include <algorithm>
+
 using lumo::upnp::MappingEntry;
 
 extern "C" int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp)
@@ -15,7 +17,8 @@ extern "C" int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp)
 }
 
 // Every mapping of another device uses one of the router's slots, so TCP and UDP of one
-// port count twice; the count is complete even when the array is full.
+// port count twice. With an array, the count of ports written (never above its capacity);
+// without one (null, capacity 0), the total.
 extern "C" int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapacity)
 {
     if (nCapacity < 0 || (rgPorts == nullptr && nCapacity > 0)) {
@@ -31,5 +34,7 @@ extern "C" int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts,
             rgPorts[count] = e.externalPort;
         ++count;
     });
-    return r != 0 ? -1 : count;
+    if (r != 0)
+        return -1;
+    return rgPorts == nullptr ? count : std::min(count, nCapacity);
 }

@@ -4,6 +4,7 @@
 #include "lumoplatform/lumoupnp.h"
 #include "lumoplatform/vlibc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -230,6 +231,23 @@ int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *
     return result;
 }
 
+int LUMOUpnpIsPortMapFoundTo(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
+                             LUMO_UPnP_t *pUpnp)
+{
+    int found = LUMOUpnpIsPortMapFound(szClient, nExternalPort, szProtocol, pUpnp);
+    if (found != 2)
+        return found;
+    int internalPort = -1;
+    std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
+    if (!lumo::sim::detail::Inspect([&](const State &s) {
+            int at = lumo::sim::detail::FindMapping(s.table, nExternalPort, protocol);
+            if (at >= 0)
+                internalPort = s.table[static_cast<size_t>(at)].internalPort;
+        }))
+        return 1;
+    return internalPort == nInternalPort ? 2 : 1;
+}
+
 int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp)
 {
     if (!Ready(pUpnp))
@@ -305,7 +323,8 @@ int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapac
             }
         }))
         return -1;
-    return count;
+    // As the real client: what was written, or the total without an array.
+    return rgPorts == nullptr ? count : std::min(count, nCapacity);
 }
 
 int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp)
@@ -319,5 +338,15 @@ int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t *pUpnp)
 }
 
 int LUMOUpnpErrGet(LUMO_UPnP_t *pUpnp) { return pUpnp ? pUpnp->nLastErr : -1; }
+
+int LUMOUpnpSessionUsable(LUMO_UPnP_t *pUpnp) { return Ready(pUpnp) ? 1 : 0; }
+
+// The simulated router counts no requests per session (its call journal tells what reached
+// it): always negative.
+int LUMOUpnpRequestCount(LUMO_UPnP_t *pUpnp)
+{
+    (void)pUpnp;
+    return -1;
+}
 
 }  // extern "C"

@@ -1,0 +1,424 @@
+// The UPnP client and the UPnP protocol object against routers that misbehave: answers that
+// trickle, never come, are too large, are not SOAP, tables that never end or break off, and a
+// router that refuses any add on an existing entry. A scripted gateway on loopback.
+#include "FakeIgd.hpp"
+#include "TestRoot.hpp"
+
+#include "lumoplatform/lumoupnp.h"
+#include "lumoportmap/RouterPortMapProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace lumoit {
+namespace {
+
+const char *const kSelf = "127.0.0.1";
+const char *const kOther = "192.168.1.50";
+// Short, so that the cases stay quick; the bounds below leave room for a loaded machine.
+const int kDeadlineMs = 400;
+const int kBoundMs = kDeadlineMs + 600;
+
+SoapAnswer Error(int code)
+{
+    SoapAnswer a;
+    a.errorCode = code;
+    return a;
+}
+
+SoapAnswer Raw(const std::string &reply)
+{
+    SoapAnswer a;
+    a.delivery = Delivery::Raw;
+    a.raw = reply;
+    return a;
+}
+
+SoapAnswer Delivered(Delivery d)
+{
+    SoapAnswer a;
+    a.delivery = d;
+    return a;
+}
+
+// A router table kept by the script, answering as miniupnpd does in secure mode unless a case
+// changes it.
+class ScriptedRouter {
+public:
+    struct Row {
+        int ext;
+        std::string proto;
+        int in;
+        std::string client;
+    };
+
+    // 718 to any add on an existing entry, the owner's own included.
+    std::atomic<bool> conflictOnExisting{false};
+    // No answer to anything.
+    std::atomic<bool> silent{false};
+    std::atomic<int> deleteError{0};
+
+    void Put(int ext, const std::string &proto, int in, const std::string &client)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.push_back(Row{ext, proto, in, client});
+    }
+    std::vector<Row> Rows()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rows_;
+    }
+
+    SoapAnswer Answer(const SoapRequest &r)
+    {
+        if (silent)
+            return Delivered(Delivery::Silent);
+        std::lock_guard<std::mutex> lock(mutex_);
+        int ext = atoi(r.Arg("NewExternalPort").c_str());
+        std::string proto = r.Arg("NewProtocol");
+        auto at = Find(ext, proto);
+        if (r.action == "AddPortMapping") {
+            if (at != rows_.end() && (conflictOnExisting || at->client != r.Arg("NewInternalClient")))
+                return Error(718);
+            Row row{ext, proto, atoi(r.Arg("NewInternalPort").c_str()), r.Arg("NewInternalClient")};
+            if (at != rows_.end())
+                *at = row;
+            else
+                rows_.push_back(row);
+            return SoapAnswer();
+        }
+        if (r.action == "DeletePortMapping") {
+            if (deleteError != 0)
+                return Error(deleteError);
+            if (at == rows_.end())
+                return Error(714);
+            rows_.erase(at);
+            return SoapAnswer();
+        }
+        if (r.action == "GetSpecificPortMappingEntry")
+            return at == rows_.end() ? Error(714) : Values(*at, false);
+        if (r.action == "GetGenericPortMappingEntry") {
+            size_t index = static_cast<size_t>(atoi(r.Arg("NewPortMappingIndex").c_str()));
+            return index < rows_.size() ? Values(rows_[index], true) : Error(713);
+        }
+        SoapAnswer a;
+        if (r.action == "GetExternalIPAddress")
+            a.values.emplace_back("NewExternalIPAddress", "203.0.113.9");
+        return a;
+    }
+
+private:
+    std::vector<Row>::iterator Find(int ext, const std::string &proto)
+    {
+        for (auto it = rows_.begin(); it != rows_.end(); ++it)
+            if (it->ext == ext && it->proto == proto)
+                return it;
+        return rows_.end();
+    }
+    static SoapAnswer Values(const Row &row, bool withKey)
+    {
+        SoapAnswer a;
+        if (withKey) {
+            a.values.emplace_back("NewExternalPort", std::to_string(row.ext));
+            a.values.emplace_back("NewProtocol", row.proto);
+        }
+        a.values.emplace_back("NewInternalPort", std::to_string(row.in));
+        a.values.emplace_back("NewInternalClient", row.client);
+        a.values.emplace_back("NewEnabled", "1");
+        a.values.emplace_back("NewPortMappingDescription", "x");
+        a.values.emplace_back("NewLeaseDuration", "0");
+        return a;
+    }
+
+    std::mutex mutex_;
+    std::vector<Row> rows_;
+};
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class MisbehavingRouter : public lumotest::RootTest {
+protected:
+    void SetUp() override
+    {
+        memset(&upnp, 0, sizeof(upnp));
+        // The protocol object finds its interface through the default route.
+        root.SetDefaultRoute("127.0.0.1", "lo");
+    }
+    void TearDown() override { LUMOUpnpCleanup(&upnp); }
+    void StartGateway(FakeIgd::Script script)
+    {
+        igd.reset(new FakeIgd(std::move(script)));
+        ASSERT_TRUE(igd->Ok());
+        root.WriteFile("/etc/portforward/settings.conf", "upnp_igd_url=\"" + igd->DescriptionUrl() +
+                                                             "\"\nrouter_call_deadline_ms=\"" +
+                                                             std::to_string(kDeadlineMs) + "\"\n");
+    }
+    void Start(FakeIgd::Script script)
+    {
+        StartGateway(std::move(script));
+        ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    }
+    void StartTable()
+    {
+        Start([this](const SoapRequest &r) { return table.Answer(r); });
+    }
+    size_t Count(const std::string &action) const
+    {
+        size_t n = 0;
+        for (const auto &a : igd->Actions())
+            n += a == action;
+        return n;
+    }
+
+    LUMO_UPnP_t upnp;
+    std::unique_ptr<FakeIgd> igd;
+    ScriptedRouter table;
+};
+
+TEST_F(MisbehavingRouter, TrickledOrOversizedDescriptionFailsInitInTime)
+{
+    struct Case {
+        const char *what;
+        Delivery delivery;
+        std::string body;
+        int error;
+    } cases[] = {
+        {"trickled", Delivery::Trickle, "", LUMO_UPNP_ERR_TIMEOUT},
+        {"never sent", Delivery::Silent, "", LUMO_UPNP_ERR_TIMEOUT},
+        {"oversized", Delivery::Normal,
+         FakeIgd::DefaultDescription() + "<!--" + std::string(300 * 1024, 'x') + "-->", LUMO_UPNP_ERR_TOO_LARGE},
+    };
+    StartGateway([](const SoapRequest &) { return SoapAnswer(); });
+    for (const Case &c : cases) {
+        igd->SetDescription(c.delivery, c.body);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_GT(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp)) << c.what;
+        EXPECT_LT(MsSince(start), kBoundMs) << c.what;
+        EXPECT_EQ(c.error, LUMOUpnpErrGet(&upnp)) << c.what;
+        EXPECT_EQ(0, upnp.blInit) << c.what;
+    }
+}
+
+TEST_F(MisbehavingRouter, TrickledSilentOrOversizedAnswerFailsTheCallInTime)
+{
+    std::atomic<int> mode{0};
+    Start([&mode](const SoapRequest &) {
+        switch (mode.load()) {
+        case 0: {
+            SoapAnswer a;
+            a.values.emplace_back("NewExternalIPAddress", "203.0.113.9");
+            a.delivery = Delivery::Trickle;
+            return a;
+        }
+        case 1:
+            return Delivered(Delivery::Silent);
+        default:
+            return Raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + std::string(200 * 1024, ' '));
+        }
+    });
+    struct Case {
+        const char *what;
+        int error;
+    } cases[] = {{"trickled", LUMO_UPNP_ERR_TIMEOUT}, {"silent", LUMO_UPNP_ERR_TIMEOUT},
+                 {"oversized", LUMO_UPNP_ERR_TOO_LARGE}};
+    for (int i = 0; i < 3; ++i) {
+        mode = i;
+        ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+        char external[64];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_GT(0, LUMOUpnpGatewayExternalIPGet(external, sizeof(external), &upnp)) << cases[i].what;
+        EXPECT_LT(MsSince(start), kBoundMs) << cases[i].what;
+        EXPECT_EQ(cases[i].error, LUMOUpnpErrGet(&upnp)) << cases[i].what;
+    }
+}
+
+TEST_F(MisbehavingRouter, RouterGoingSilentEndsTheSessionUntilTheNextInit)
+{
+    StartTable();
+    ASSERT_EQ(0, LUMOUpnpPortMappingAdd(kSelf, 18300, 8300, "tcp", &upnp));
+    table.silent = true;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_GT(0, LUMOUpnpPortMappingAdd(kSelf, 18301, 8301, "tcp", &upnp));
+    EXPECT_EQ(LUMO_UPNP_ERR_TIMEOUT, LUMOUpnpErrGet(&upnp));
+    size_t asked = igd->Requests().size();
+    LUMO_UPNP_PORTMAP_ENTRY e;
+    char external[64];
+    EXPECT_GT(0, LUMOUpnpPortMappingAdd(kSelf, 18302, 8302, "tcp", &upnp));
+    EXPECT_GT(0, LUMOUpnpPortMappingDelete(kSelf, 18300, "tcp", &upnp));
+    EXPECT_GT(0, LUMOUpnpPortMappingDelete(nullptr, 18300, "tcp", &upnp));
+    EXPECT_EQ(1, LUMOUpnpIsPortMapFound(kSelf, 18300, "tcp", &upnp));
+    EXPECT_GT(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_GT(0, LUMOUpnpGatewayExternalIPGet(external, sizeof(external), &upnp));
+    EXPECT_GT(0, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
+    EXPECT_EQ(LUMO_UPNP_ERR_SESSION_DOWN, LUMOUpnpErrGet(&upnp));
+    EXPECT_EQ(asked, igd->Requests().size()) << "nothing more was sent to a router that stopped answering";
+    EXPECT_LT(MsSince(start), kBoundMs) << "one deadline for the whole series";
+
+    table.silent = false;
+    ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    EXPECT_EQ(0, LUMOUpnpPortMappingAdd(kSelf, 18302, 8302, "tcp", &upnp));
+}
+
+TEST_F(MisbehavingRouter, ProtocolSaveAgainstARouterGoingSilentMidwayEndsInOneDeadline)
+{
+    StartTable();
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    const int kRules = 20, kAnswered = 5;
+    int mapped = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRules; ++i) {
+        if (i == kAnswered)
+            table.silent = true;
+        LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
+        int r = protocol.AddRandomPort(8400 + i, 18400 + i, LUMO_PORTMAP_PROTOCOL_TCP, status);
+        if (r >= 0)
+            ++mapped;
+        else
+            EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
+    }
+    long long spent = MsSince(start);
+    EXPECT_EQ(kAnswered, mapped);
+    EXPECT_LT(spent, kBoundMs) << "the adds after the router fell silent failed at once";
+    RecordProperty("silent_router_20_adds_ms", std::to_string(spent));
+    protocol.clean();
+}
+
+TEST_F(MisbehavingRouter, AnswersThatAreNotSoapAreFailures)
+{
+    std::string reply;
+    Start([&reply](const SoapRequest &r) {
+        if (r.action == "GetSpecificPortMappingEntry")
+            return Error(714);
+        return Raw(reply);
+    });
+    const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n";
+    const char *answers[] = {
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+        "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngarbage",
+        "HTTP/1.1 200 OK\r\n\r\n<html><body>Router login</body></html>",
+        "<html>no HTTP at all</html>",
+    };
+    for (const char *answer : answers) {
+        reply = answer;
+        EXPECT_GT(0, LUMOUpnpPortMappingAdd(kSelf, 18500, 8500, "tcp", &upnp)) << answer;
+        EXPECT_EQ(LUMO_UPNP_ERR_BAD_ANSWER, LUMOUpnpErrGet(&upnp)) << answer;
+        EXPECT_GT(0, LUMOUpnpPortMappingDelete(nullptr, 18500, "tcp", &upnp)) << answer;
+        char external[64];
+        EXPECT_GT(0, LUMOUpnpGatewayExternalIPGet(external, sizeof(external), &upnp)) << answer;
+    }
+    // The response of another action is not this action's.
+    reply = okHead + "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                     "<u:GetStatusInfoResponse xmlns:u=\"urn:x\"></u:GetStatusInfoResponse></s:Body></s:Envelope>";
+    EXPECT_GT(0, LUMOUpnpPortMappingAdd(kSelf, 18500, 8500, "tcp", &upnp));
+    // The protocol object's force delete keeps the port in its set when the router did not say yes.
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    protocol.portGenerator.addOccupiedPort(18500, LUMO_PORTMAP_PROTOCOL_TCP);
+    reply = answers[0];
+    EXPECT_GT(0, protocol.ForceDeleteChangePort(8500, 18500, LUMO_PORTMAP_PROTOCOL_TCP));
+    EXPECT_TRUE(protocol.portGenerator.isConflict(18500, LUMO_PORTMAP_PROTOCOL_TCP));
+    protocol.clean();
+}
+
+TEST_F(MisbehavingRouter, BrokenTableWalkFailsInsteadOfEnding)
+{
+    Start([](const SoapRequest &r) {
+        if (r.action != "GetGenericPortMappingEntry")
+            return SoapAnswer();
+        if (r.Arg("NewPortMappingIndex") != "0")
+            return Delivered(Delivery::Close);
+        SoapAnswer a;
+        a.values = {{"NewExternalPort", "18600"}, {"NewProtocol", "TCP"}, {"NewInternalPort", "8600"},
+                    {"NewInternalClient", kOther}};
+        return a;
+    });
+    LUMO_UPNP_PORTMAP_ENTRY e;
+    EXPECT_EQ(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_GT(0, LUMOUpnpPortMappingGet(1, &upnp, &e)) << "a transport error is not the end of the table";
+    ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    EXPECT_GT(0, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
+    ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    EXPECT_GT(0, LUMOUpnpIsAnyPortOnRouter(&upnp));
+    // The protocol object cannot start from half a table.
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    EXPECT_GT(0, protocol.init());
+}
+
+TEST_F(MisbehavingRouter, TableWalkStopsAtARepeatedEntryAndAtTheLimit)
+{
+    bool distinct = false;
+    Start([&distinct](const SoapRequest &r) {
+        if (r.action != "GetGenericPortMappingEntry")
+            return SoapAnswer();
+        int port = 20000 + (distinct ? atoi(r.Arg("NewPortMappingIndex").c_str()) : 0);
+        SoapAnswer a;
+        a.values = {{"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}, {"NewInternalPort", "80"},
+                    {"NewInternalClient", kOther}};
+        return a;
+    });
+    EXPECT_EQ(1, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
+    EXPECT_EQ(2u, Count("GetGenericPortMappingEntry")) << "the second answer repeated the first";
+
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    EXPECT_TRUE(protocol.portGenerator.isConflict(20000, LUMO_PORTMAP_PROTOCOL_TCP));
+    EXPECT_LE(Count("GetGenericPortMappingEntry"), 4u);
+    protocol.clean();
+
+    distinct = true;
+    ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    EXPECT_EQ(LUMO_UPNP_MAX_TABLE_ENTRIES, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
+    size_t before = Count("GetGenericPortMappingEntry");
+    RouterPortMapProtocolUpnp endless(kSelf);
+    ASSERT_EQ(0, endless.init());
+    EXPECT_LE(Count("GetGenericPortMappingEntry") - before, static_cast<size_t>(LUMO_UPNP_MAX_TABLE_ENTRIES) + 1);
+    endless.clean();
+}
+
+TEST_F(MisbehavingRouter, OtherDevicePortsFitTheCallersArray)
+{
+    for (int i = 0; i < 3; ++i)
+        table.Put(18700 + i, "TCP", 80, kOther);
+    table.Put(18710, "TCP", 8710, kSelf);
+    StartTable();
+    int ports[4] = {0, 0, 0, -7};
+    EXPECT_EQ(3, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0)) << "the total";
+    EXPECT_EQ(2, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, ports, 2));
+    EXPECT_EQ(18700, ports[0]);
+    EXPECT_EQ(18701, ports[1]);
+    EXPECT_EQ(0, ports[2]);
+    EXPECT_EQ(3, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, ports, 3));
+    EXPECT_EQ(-7, ports[3]);
+}
+
+TEST_F(MisbehavingRouter, OwnMappingWithAnotherDevicePortIsReplaced)
+{
+    table.conflictOnExisting = true;
+    table.Put(40000, "TCP", 40000, kSelf);
+    StartTable();
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    ASSERT_EQ(0, protocol.AddChangePort(41000, 40000, LUMO_PORTMAP_PROTOCOL_TCP, status));
+    auto rows = table.Rows();
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(41000, rows[0].in) << "the router forwards to the device port asked for";
+
+    // A router that will not let the old mapping go: the add fails and says so.
+    table.deleteError = 501;
+    EXPECT_GT(0, protocol.AddChangePort(42000, 40000, LUMO_PORTMAP_PROTOCOL_TCP, status));
+    EXPECT_EQ(41000, table.Rows()[0].in);
+    // The same device port again is already what was asked.
+    EXPECT_EQ(0, protocol.AddChangePort(41000, 40000, LUMO_PORTMAP_PROTOCOL_TCP, status));
+    protocol.clean();
+}
+
+}  // namespace
+}  // namespace lumoit
