@@ -6,9 +6,11 @@
 
 #include "lumoportmap/LumoTypes.h"
 #include "lumoportmap/OperationRules.h"
+#include "lumoportmap/RuleConf.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace lumotest {
@@ -40,6 +42,24 @@ struct OpArray {
     OpArray(const OpArray &) = delete;
     OpArray &operator=(const OpArray &) = delete;
 };
+
+// The stored rules, one line each: "enabled protocol hosk -> router service".
+inline std::vector<std::string> StoredRules()
+{
+    LUMO_ROUTER_RULE *rules = nullptr;
+    int n = 0;
+    std::vector<std::string> out;
+    if (VLibGetRulesArrFromRuleConf(&n, &rules, nullptr, false, nullptr) != 0) {
+        ADD_FAILURE() << "rule file unreadable";
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::string(rules[i].blEnable ? "on " : "off ") + rules[i].szProtocol + " " +
+                      rules[i].szHoskPorts + " -> " + rules[i].szRouterPorts +
+                      (rules[i].szServiceName[0] ? std::string(" ") + rules[i].szServiceName : ""));
+    VLibFreeRulesArr(rules);
+    return out;
+}
 
 }  // namespace lumotest
 
