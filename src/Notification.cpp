@@ -56,8 +56,8 @@ int VLibPfSendNotification(const char *szTag, VLIBSZHASH **ppValues)
 
 int VLibIPfResetNotification()
 {
-    // unlink straight away: a file removed meanwhile by another process is as good as ours.
-    if (unlink(lumo::RootPath(LUMO_PF_NOTIFIED_TAG_FILE).c_str()) != 0 && errno != ENOENT) {
+    // Under the tag file's update lock, so a sender's update cannot write the old tags back.
+    if (VLIBCFileRemove(LUMO_PF_NOTIFIED_TAG_FILE) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)unlink file=%s failed, strerr=%s", LUMO_POS, LUMO_PF_NOTIFIED_TAG_FILE,
                            strerror(errno));
         return -1;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "FieldText.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/RuleConf.h"
@@ -12,12 +13,6 @@ namespace {
 
 const char *const kJobAddPort = "PF add port";
 const char *const kJobAddRange = "PF add range";
-
-// Record fields are fixed arrays; never read past one that lacks its terminating zero.
-std::string FieldText(const char *field)
-{
-    return std::string(field, strnlen(field, LUMO_TEXT_SIZE));
-}
 
 bool CountJobs(int &nJobs, const LUMO_PF_CONF *pHead, const std::string &szGwRouterIP, const char *szJobName)
 {

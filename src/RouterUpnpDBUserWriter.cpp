@@ -1,6 +1,7 @@
 // One measured router section for the user UPnP router database and the upload file.
 #include "lumoportmap/RouterUpnpDBUserWriter.h"
 
+#include "FieldText.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -10,6 +11,25 @@
 #include <syslog.h>
 #include <unistd.h>
 
+namespace {
+
+const size_t kMaxFailPortsText = 1023;
+
+// The longest prefix of a comma-separated list that fits and ends with a whole item: a list cut
+// inside a number would name another port ("10000,10" for "10000,10001").
+std::string WholePortsPrefix(const std::string &ports, size_t max)
+{
+    if (ports.size() <= max)
+        return ports;
+    size_t comma = ports.rfind(',', max);
+    std::string kept = comma == std::string::npos ? std::string() : ports.substr(0, comma);
+    LUMOPFDLog(4, "(%s:%d)fail ports of %d characters kept up to %d", LUMO_POS, static_cast<int>(ports.size()),
+               static_cast<int>(kept.size()));
+    return kept;
+}
+
+}  // namespace
+
 RouterUpnpDBUserWriter::RouterUpnpDBUserWriter(const std::string &key) : mKey(key), mSection(nullptr) {}
 
 RouterUpnpDBUserWriter::~RouterUpnpDBUserWriter() { LUMOPFConfFree(mSection); }
@@ -18,6 +38,12 @@ bool RouterUpnpDBUserWriter::Init()
 {
     if (mSection != nullptr)
         return true;
+    // A section name cut to its record field would file the measurement under another router.
+    if (mKey.size() >= sizeof(mSection->szSection)) {
+        LUMOPFDLog(3, "(%s:%d)router key of %d characters does not fit in %d", LUMO_POS, static_cast<int>(mKey.size()),
+                   static_cast<int>(sizeof(mSection->szSection)) - 1);
+        return false;
+    }
     lumo::PfConfNewResult result;
     LUMO_PF_CONF *section = lumo::NewPfConfRecord(mKey.c_str(), result);
     if (section == nullptr) {
@@ -71,7 +97,7 @@ bool RouterUpnpDBUserWriter::SetMaxRule(int max)
 
 bool RouterUpnpDBUserWriter::SetFailPorts(const std::string &ports)
 {
-    if (!Store("fail_ports", ports.substr(0, 1023))) {
+    if (!Store("fail_ports", WholePortsPrefix(ports, kMaxFailPortsText))) {
         LUMOPFDLog(3, "(%s:%d)set fail ports failed", LUMO_POS);
         return false;
     }
@@ -106,8 +132,9 @@ int VLibWriteRecordIntoUpnpDB(const LUMO_ROUTER_RECORD *record)
     }
     if (record->blNoPortMapped)
         return 0;
-    RouterUpnpDBUserWriter writer(std::string(record->szBrand) + "/" + record->szModel + "/" + record->szVersion);
-    if (!writer.SetSupport(record->szSupport)) {
+    RouterUpnpDBUserWriter writer(FieldText(record->szBrand) + "/" + FieldText(record->szModel) + "/" +
+                                  FieldText(record->szVersion));
+    if (!writer.SetSupport(FieldText(record->szSupport))) {
         LUMOPFDLog(3, "(%s:%d)set support failed", LUMO_POS);
         return -1;
     }

@@ -180,6 +180,17 @@ bool ParseVersion(const lumo::SectionFileData &bundle, int &version)
     return true;
 }
 
+// The version of the live database from its ".version" file; -1 when there is none to compare
+// with (no database yet, or a file that does not say).
+int InstalledVersion(const std::string &realLive)
+{
+    std::string text;
+    if (lumo::ReadRegularFileReal(realLive + "/" + LUMO_PF_ROUTERDB_VERSION_FILE, 4096, text) != lumo::ReadResult::Ok)
+        return -1;
+    int version = -1;
+    return ParseVersion(lumo::ParseSectionText(text), version) ? version : -1;
+}
+
 struct NameKeys {
     const std::string *brand;
     const std::string *model;
@@ -308,7 +319,11 @@ extern "C" int LUMOPFRouterDBUpdate(void)
 {
     std::string realParent = lumo::RootPath(kDbParent);
     std::string realLive = lumo::RootPath(LUMO_PF_ROUTERDB_DIR);
-    mkdir(realParent.c_str(), 0755);
+    if (!lumo::MakeDirsReal(realParent)) {
+        LUMOPFDLog(3, "(%s:%d)cannot make %s, errno=%d", LUMO_POS, kDbParent, errno);
+        VLIBCErrSet(VLIBC_ERR_IO);
+        return -1;
+    }
     std::string bundleText;
     if (!FetchVerifiedBundle(realParent, bundleText))
         return -1;
@@ -320,8 +335,18 @@ extern "C" int LUMOPFRouterDBUpdate(void)
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return -1;
     }
+    // The version is inside the signed bytes, so an older bundle, validly signed, is a replay.
+    int installed = InstalledVersion(realLive);
+    if (installed >= 0 && version <= installed) {
+        LUMOPFDLog(3, "(%s:%d)router database bundle version %d is not newer than the installed version %d, refused",
+                   LUMO_POS, version, installed);
+        VLIBCErrSet(VLIBC_ERR_FORMAT);
+        return -1;
+    }
     TempPath tree;
-    if (!MakeTemp(realParent + "/.routerdb.XXXXXX", true, tree) || !BuildTree(tree.path, bundle, version)) {
+    // mkdtemp makes the tree 0700; the live database is readable by every program of the device.
+    if (!MakeTemp(realParent + "/.routerdb.XXXXXX", true, tree) || chmod(tree.path.c_str(), 0755) != 0 ||
+        !BuildTree(tree.path, bundle, version)) {
         LUMOPFDLog(3, "(%s:%d)router database bundle version %d cannot be installed", LUMO_POS, version);
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return -1;

@@ -1,4 +1,5 @@
 // C section-file calls over the in-memory section file.
+#include "lumoplatform/FileLock.hpp"
 #include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -20,6 +21,22 @@ int BadParam()
     return -1;
 }
 
+// The lock of one file's read-change-write, beside the file.
+class UpdateLock {
+public:
+    explicit UpdateLock(const char *szPath) : lock_(lumo::RootPath(szPath) + ".update.lock") {}
+    bool Held() const { return lock_.Held(); }
+
+private:
+    lumo::FileLock lock_;
+};
+
+bool Absent(const char *szPath)
+{
+    struct stat st;
+    return lstat(lumo::RootPath(szPath).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Loads the file for an update; a missing file is an empty one.
 bool LoadForUpdate(const char *szPath, SectionFileData &data)
 {
@@ -37,6 +54,11 @@ const lumo::Section *FindSection(const SectionFileData &data, const char *szSect
 // Removal on a file: a missing file or nothing removed is success without a write.
 template <typename Remove> int RemoveWhere(const char *szPath, Remove remove)
 {
+    if (Absent(szPath))
+        return 0;  // nothing to remove, and no lock file made for it
+    UpdateLock lock(szPath);
+    if (!lock.Held())
+        return -1;
     SectionFileData data;
     ReadResult r = lumo::ReadSectionFile(szPath, data);
     if (r == ReadResult::Missing)
@@ -111,8 +133,9 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
     (void)nFlags;
     if (szPath == nullptr || szKey == nullptr || szValue == nullptr || !lumo::IsValidKey(szKey))
         return BadParam();
+    UpdateLock lock(szPath);
     SectionFileData data;
-    if (!LoadForUpdate(szPath, data))
+    if (!lock.Held() || !LoadForUpdate(szPath, data))
         return -1;
     lumo::SetKey(data.globals, szKey, szValue);
     return lumo::WriteSectionFile(szPath, data) ? 0 : -1;
@@ -177,8 +200,9 @@ int VLIBCFileAddSection(const char *szPath, const char *szSection, const VLIBSZH
     (void)nFlags;
     if (szPath == nullptr || szSection == nullptr || !lumo::IsValidSectionName(szSection))
         return BadParam();
+    UpdateLock lock(szPath);
     SectionFileData data;
-    if (!LoadForUpdate(szPath, data))
+    if (!lock.Held() || !LoadForUpdate(szPath, data))
         return -1;
     lumo::Section fresh{szSection, {}};
     for (int i = 0; i < VLIBCSzHashCount(pHash); ++i)
@@ -221,6 +245,26 @@ int VLIBCFileEnumSection(const char *szPath, VLIBSZLIST **ppList)
         if (VLIBCSzListPush(ppList, s.name.c_str()) < 0)
             return -1;
     return static_cast<int>(data.sections.size());
+}
+
+int VLIBCFileRemove(const char *szPath)
+{
+    if (szPath == nullptr)
+        return BadParam();
+    // Nothing there: as if removed before any update that is under way (no lock file made).
+    if (Absent(szPath))
+        return 0;
+    std::string real = lumo::RootPath(szPath);
+    UpdateLock lock(szPath);
+    if (!lock.Held())
+        return -1;
+    if (unlink(real.c_str()) != 0 && errno != ENOENT) {
+        int err = errno;
+        VLIBCErrSet(VLIBC_ERR_IO);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 int VLIBCFileWriteAtomic(const char *szPath, const char *szData, size_t nLen, int nMode)

@@ -6,7 +6,9 @@
 #include "lumoportmap/Notification.h"
 
 #include <cstdio>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using lumotest::RootTest;
@@ -119,6 +121,43 @@ TEST_F(NotificationTest, TagsTheTagFileCannotHoldAreRefused)
     EXPECT_EQ(0, VLibPfSendNotification("pf#1", nullptr));  // only a leading "#" starts a comment
     EXPECT_EQ(0, VLibPfSendNotification("pf#1", nullptr));
     EXPECT_EQ((std::vector<std::string>{"pf#1"}), Sent());
+}
+
+// A sender that read the tag file before a reset must not write the old tags back after it.
+TEST_F(NotificationTest, ResetIsNotUndoneByAConcurrentSender)
+{
+    // Shared with the sender: how many of its tags are sent and recorded.
+    auto *done = static_cast<volatile int *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, (void *)done);
+    *done = 0;
+    const int kTags = 400;
+    pid_t sender = fork();
+    if (sender == 0) {
+        for (int i = 1; i <= kTags; ++i) {
+            if (VLibPfSendNotification(("t" + std::to_string(i)).c_str(), nullptr) != 0)
+                _exit(1);
+            *done = i;
+        }
+        _exit(0);
+    }
+    int undone = 0, resets = 0;
+    while (*done < kTags) {
+        int before = *done;  // every tag up to here was recorded before the reset began
+        ASSERT_EQ(0, VLibIPfResetNotification());
+        ++resets;
+        char value[64];
+        for (int i = 1; i <= before; ++i)
+            if (VLIBCFileGetKeyValue(kTagFile, ("t" + std::to_string(i)).c_str(), value, sizeof(value), 0) > 0)
+                ++undone;
+        usleep(500);
+    }
+    int status = 0;
+    waitpid(sender, &status, 0);
+    munmap((void *)done, sizeof(int));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(resets, 1);
+    EXPECT_EQ(0, undone) << "tags written back after " << resets << " resets";
 }
 
 TEST_F(NotificationTest, NullTagFails)

@@ -8,6 +8,8 @@
 #include "lumoportmap/RouterDB.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +157,55 @@ TEST_F(RouterDBUpdateTest, BadBundlesAreRefusedWhole)
         EXPECT_FALSE(root.Exists("/tmp/1"));
         ExpectNoLeftovers();
     }
+}
+
+// A validly signed older bundle must not roll the database back.
+TEST_F(RouterDBUpdateTest, BundleNotNewerThanTheInstalledOneIsRefused)
+{
+    struct Case {
+        const char *why;
+        const char *installed;
+        bool refused;
+    } cases[] = {
+        {"older", "version=\"13\"\n", true},
+        {"same", "version=\"12\"\n", true},
+        {"newer", "version=\"11\"\n", false},
+        {"installed version unreadable", "version=\"x\"\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        root.ClearLog();
+        root.Remove("/var/lib/portforward/routerdb/Acme/R1 /v2/router.des");
+        OldDatabase();
+        root.WriteFile("/var/lib/portforward/routerdb/.version", c.installed);
+        lumotest::ServeSignedBundle(root, signer, kBundle);
+        int version = 0;
+        EXPECT_EQ(!c.refused, RouterDB::Update(version));
+        if (c.refused) {
+            EXPECT_EQ(VLIBC_ERR_FORMAT, VLIBCErrGet());
+            std::string installed = std::string(c.installed).substr(9, 2);
+            EXPECT_EQ(1, lumotest::CountLogged(root, "router database bundle version 12 is not newer than the "
+                                                     "installed version " + installed + ", refused"));
+            EXPECT_TRUE(root.Exists(DescPath("Old", "O", "1")));
+            EXPECT_EQ(c.installed, root.ReadFile("/var/lib/portforward/routerdb/.version"));
+        } else {
+            EXPECT_EQ(12, version);
+            EXPECT_EQ("version=\"12\"\n", root.ReadFile("/var/lib/portforward/routerdb/.version"));
+        }
+        ExpectNoLeftovers();
+    }
+}
+
+TEST_F(RouterDBUpdateTest, NewDatabaseIsReadableByAllAndItsParentsAreMade)
+{
+    ASSERT_EQ(0, rmdir(root.Path("/var/lib/portforward").c_str()));
+    ASSERT_EQ(0, rmdir(root.Path("/var/lib").c_str()));
+    lumotest::ServeSignedBundle(root, signer, kBundle);
+    int version = 0;
+    ASSERT_TRUE(RouterDB::Update(version));
+    struct stat st;
+    ASSERT_EQ(0, stat(root.Path("/var/lib/portforward/routerdb").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
 }
 
 // Without a usable key nothing is downloaded at all.

@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,12 +127,77 @@ TEST_F(RouterUpnpDBUserWriterTest, WriterWithoutSectionDoesNotSync)
     EXPECT_EQ("[Acme/R1/v2]\n", root.ReadFile(kUser));
 }
 
-TEST_F(RouterUpnpDBUserWriterTest, LongFailPortTextIsCut)
+// A fail-port list cut inside a number would name another port.
+TEST_F(RouterUpnpDBUserWriterTest, LongFailPortListKeepsOnlyWholePorts)
 {
-    RouterUpnpDBUserWriter writer("Acme/R1/v2");
-    ASSERT_TRUE(writer.SetFailPorts(std::string(2000, '1')));
+    auto r = Record("Acme", "R1", "v2");
+    r->nFailPorts = 1024;
+    std::string all;
+    for (int i = 0; i < 1024; ++i) {
+        r->rgFailPorts[i] = 10000 + i;  // 6 characters each with its comma
+        all += (i ? "," : "") + std::to_string(10000 + i);
+    }
+    ASSERT_EQ(0, VLibWriteRecordIntoUpnpDB(r.get()));
+    std::string expected = all.substr(0, all.rfind(',', 1023));
+    EXPECT_EQ(1019u, expected.size());
+    EXPECT_EQ("10169", expected.substr(expected.size() - 5));
+    char buf[2048] = {0};
+    ASSERT_EQ(0, VLIBCFileGetSectionValue(kUser, "Acme/R1/v2", "fail_ports", buf, sizeof(buf)));
+    EXPECT_EQ(expected, buf);
+    EXPECT_TRUE(root.Logged("fail ports of 6143 characters kept up to 1019"));
+
+    RouterUpnpDBUserWriter writer("Acme/R1/v3");
+    ASSERT_TRUE(writer.SetFailPorts(std::string(2000, '1')));  // one item too long: nothing kept
     ASSERT_TRUE(writer.Sync());
-    EXPECT_EQ("[Acme/R1/v2]\nfail_ports=\"" + std::string(1023, '1') + "\"\n", root.ReadFile(kUser));
+    EXPECT_EQ("[Acme/R1/v3]\nfail_ports=\"\"\n", root.ReadFile(kUpload));
+}
+
+// Fixed fields that fill their whole size have no terminating zero; none is read past its end.
+TEST_F(RouterUpnpDBUserWriterTest, FullFieldsAreReadWithinTheirSize)
+{
+    auto r = Record("Acme", "M", "v1");
+    memset(r->szSupport, 'y', sizeof(r->szSupport));
+    ASSERT_EQ(0, VLibWriteRecordIntoUpnpDB(r.get()));
+    char buf[2048] = {0};
+    ASSERT_EQ(0, VLIBCFileGetSectionValue(kUser, "Acme/M/v1", "support", buf, sizeof(buf)));
+    EXPECT_EQ(std::string(sizeof(r->szSupport), 'y'), buf);
+
+    // A full brand makes a router key longer than a section name may be: refused, not cut.
+    auto full = Record("", "M", "v1");
+    memset(full->szBrand, 'B', sizeof(full->szBrand));
+    root.ClearLog();
+    EXPECT_EQ(-1, VLibWriteRecordIntoUpnpDB(full.get()));
+    EXPECT_TRUE(root.Logged("router key of 1029 characters does not fit in 1023"));
+    VLIBSZLIST *list = nullptr;
+    EXPECT_EQ(1, VLIBCFileEnumSection(kUser, &list));
+    VLIBCSzListFree(list);
+}
+
+// Several processes measuring routers at once: every record ends up in the user database.
+TEST_F(RouterUpnpDBUserWriterTest, ConcurrentWritersLoseNoRecord)
+{
+    const int kProcs = 4, kRecords = 40;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < kRecords; ++i) {
+                auto r = Record("Brand", ("P" + std::to_string(p)).c_str(), std::to_string(i).c_str());
+                failed += VLibWriteRecordIntoUpnpDB(r.get()) != 0;
+            }
+            _exit(failed);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    VLIBSZLIST *list = nullptr;
+    EXPECT_EQ(kProcs * kRecords, VLIBCFileEnumSection(kUser, &list));
+    VLIBCSzListFree(list);
 }
 
 }  // namespace

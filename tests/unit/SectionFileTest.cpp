@@ -252,7 +252,8 @@ TEST_F(SectionFileTest, WriteLeavesNoTemporaryFileAndReplacesPlantedLink)
     ASSERT_EQ(0, VLIBCFileSetKeyValue(kFile, "k", "v", 0));
     EXPECT_EQ("untouched", root.ReadFile("/etc/portforward/target"));
     std::vector<std::string> names = root.List("/etc/portforward");
-    EXPECT_EQ((std::vector<std::string>{"target", "test.conf"}), names);
+    // The update lock stays for the next update; no temporary file is left.
+    EXPECT_EQ((std::vector<std::string>{"target", "test.conf", "test.conf.update.lock"}), names);
 }
 
 // A writer killed at any instant leaves either the old file or the new one.

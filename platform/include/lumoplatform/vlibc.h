@@ -72,7 +72,9 @@ int VLIBCSzListPush(VLIBSZLIST **ppList, const char *szText);
 int VLIBCSzListRemove(VLIBSZLIST *pList, int nIndex);
 int VLIBCSzListRemoveAll(VLIBSZLIST *pList);
 
-/* ---- section files ---- */
+/* ---- section files ----
+ * Every update (set, add, remove) reads, changes and writes the file under the lock file
+ * "<file>.update.lock" beside it, so concurrent updates by several processes are never lost. */
 int VLIBCFileExist(const char *szPath);
 int VLIBCFileTouch(const char *szPath);
 /* Key of the file's unnamed part: > 0 found and copied (cut to nSize), 0 absent, < 0 failure. */
@@ -92,6 +94,9 @@ int VLIBCFileAddSection(const char *szPath, const char *szSection, const VLIBSZH
 int VLIBCFileRemoveSection(const char *szPath, const char *szSection);
 /* Pushes the section names in file order into *ppList (allocated when null). Count or negative. */
 int VLIBCFileEnumSection(const char *szPath, VLIBSZLIST **ppList);
+/* Removes the file under its update lock, so no concurrent update writes it back; a missing
+ * file is success. 0, or negative with errno from unlink. */
+int VLIBCFileRemove(const char *szPath);
 /* Replaces the file whole with szData (atomic); nMode e.g. 0644 or 0600. 0 or negative. */
 int VLIBCFileWriteAtomic(const char *szPath, const char *szData, size_t nLen, int nMode);
 
