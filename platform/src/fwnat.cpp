@@ -1,6 +1,7 @@
 // The NAT kernel modules of the firewall library, over the shared kernel-module use counts.
 #include "lumoplatform/lumofwnat.h"
 #include "lumoplatform/lumokmod.h"
+#include "lumoplatform/VlibcPtr.hpp"
 #include "lumoplatform/vlibc.h"
 
 #include <memory>

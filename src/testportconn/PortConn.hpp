@@ -4,6 +4,7 @@
 #define LUMOPORTMAP_SRC_TESTPORTCONN_PORTCONN_HPP
 
 #include "lumoportmap/PortConnTest.h"
+#include "lumoplatform/VlibcPtr.hpp"
 #include "lumoplatform/vlibc.h"
 
 #include <memory>

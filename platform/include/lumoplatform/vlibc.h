@@ -131,15 +131,6 @@ int BlVLIBIsIpAddr(const char *szText);
 
 #ifdef __cplusplus
 }
-
-#include <memory>
-namespace lumo {
-struct SzListDeleter {
-    void operator()(VLIBSZLIST *p) const { VLIBCSzListFree(p); }
-};
-/* Owns a string list. */
-using SzListPtr = std::unique_ptr<VLIBSZLIST, SzListDeleter>;
-}  // namespace lumo
 #endif
 
 #endif
