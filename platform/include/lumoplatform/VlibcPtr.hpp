@@ -8,11 +8,7 @@
 
 namespace lumo {
 
-struct SzListDeleter {
-    void operator()(VLIBSZLIST *p) const { VLIBCSzListFree(p); }
-};
-using SzListPtr = std::unique_ptr<VLIBSZLIST, SzListDeleter>;
-
+// SzListPtr comes with vlibc.h.
 struct SzHashDeleter {
     void operator()(VLIBSZHASH *p) const { VLIBCSzHashFree(p); }
 };
