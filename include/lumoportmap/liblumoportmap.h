@@ -42,6 +42,7 @@
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/StatusApi.h"
 #include "lumoportmap/Version.h"
+#include "lumoportmap/RelayRules.h"
 #include "lumoportmap/TestFuncs.h"
 #include "lumoportmap/SaveRules.h"
 #include "lumoportmap/CompatibilityTest.h"
