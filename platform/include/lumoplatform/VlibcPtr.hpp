@@ -8,7 +8,11 @@
 
 namespace lumo {
 
-// SzListPtr comes with vlibc.h.
+struct SzListDeleter {
+    void operator()(VLIBSZLIST *p) const { VLIBCSzListFree(p); }
+};
+using SzListPtr = std::unique_ptr<VLIBSZLIST, SzListDeleter>;
+
 struct SzHashDeleter {
     void operator()(VLIBSZHASH *p) const { VLIBCSzHashFree(p); }
 };
