@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,30 @@ protected:
     }
     // Removed after the test, whoever holds it then.
     void WillRemove(int externalPort, const std::string &protocol) { made_.emplace_back(externalPort, protocol); }
+    // The device's real iptables under the root for the discovery openings; kernel modules are
+    // left alone (/sbin/modprobe is a recorder), since they belong to the host's kernel.
+    void UseDeviceFirewall()
+    {
+        root.MakeDir("/sbin");
+        ASSERT_EQ(0, symlink(bed.Env("DEVICE_IPTABLES").c_str(), root.Path("/sbin/iptables").c_str()));
+        root.InstallRecorder("/sbin/modprobe");
+        root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
+                       "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"x_common\"\n");
+    }
+    // The rules of INPUT_FIREWALL as `iptables -S` prints them, without the chain line, sorted.
+    std::vector<std::string> ChainRules() const
+    {
+        std::string out;
+        bed.Run("device", {bed.Env("DEVICE_IPTABLES"), "-S", bed.Env("DEVICE_FW_CHAIN")}, out);
+        std::vector<std::string> rules;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.compare(0, 3, "-A ") == 0)
+                rules.push_back(line);
+        std::sort(rules.begin(), rules.end());
+        return rules;
+    }
     void UseIgdUrl(const std::string &url)
     {
         root.WriteFile("/etc/portforward/settings.conf", "upnp_igd_url=\"" + url + "\"\n");

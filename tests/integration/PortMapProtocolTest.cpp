@@ -27,11 +27,9 @@ protected:
         TestbedTest::SetUp();
         if (IsSkipped())
             return;
-        root.MakeDir("/sbin");
-        ASSERT_EQ(0, symlink(bed.Env("DEVICE_IPTABLES").c_str(), root.Path("/sbin/iptables").c_str()));
-        root.InstallRecorder("/sbin/modprobe");
-        root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
-                       "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"x_common\"\n");
+        UseDeviceFirewall();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(ChainRules().empty()) << "INPUT_FIREWALL is not empty at the start";
     }
     void TearDown() override
@@ -40,21 +38,6 @@ protected:
             EXPECT_TRUE(ChainRules().empty()) << "an opening was left behind";
         }
         TestbedTest::TearDown();
-    }
-
-    // The rules of INPUT_FIREWALL as `iptables -S` prints them, without the chain line.
-    Strings ChainRules() const
-    {
-        std::string out;
-        bed.Run("device", {bed.Env("DEVICE_IPTABLES"), "-S", bed.Env("DEVICE_FW_CHAIN")}, out);
-        Strings rules;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.compare(0, 3, "-A ") == 0)
-                rules.push_back(line);
-        std::sort(rules.begin(), rules.end());
-        return rules;
     }
 
 };
