@@ -15,13 +15,10 @@ namespace {
 
 const int kSectionListCapacity = 1024;
 
-struct SzListDeleter {
-    void operator()(VLIBSZLIST *p) const { VLIBCSzListFree(p); }
-};
 struct FwServicesDeleter {
     void operator()(LUMOFW_SERVICES *p) const { LUMOFwServiceFree(p); }
 };
-using SzListPtr = std::unique_ptr<VLIBSZLIST, SzListDeleter>;
+using lumo::SzListPtr;
 using FwServicesPtr = std::unique_ptr<LUMOFW_SERVICES, FwServicesDeleter>;
 
 // Drops the sections the definitions do not know or mark unusable; the count left.

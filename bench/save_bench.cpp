@@ -1,0 +1,244 @@
+// Rule saves against a plain miniupnpc loop on the testbed, run inside the device namespace:
+//   1. a first save of 50 single-port TCP rules;
+//   2. a save that moves all 50 to other router ports.
+// The library (VLibSaveRules, with its capacity check, removals, checked adds, rule file and
+// daemon switch) is timed against plain miniupnpc calls making the same changes with the fewest
+// requests: one add per new mapping, one delete per removed one, after one description fetch.
+// Router requests are counted from miniupnpd's log ("HTTP REQUEST" lines).
+// Environment: LUMO_BENCH_IGD_URL, LUMO_BENCH_IPTABLES, LUMO_BENCH_MINIUPNPD_LOG, LUMO_BENCH_GW.
+// Usage: lumo_save_bench [repetitions]   (median of the repetitions, default 5)
+#include "lumoportmap/SaveRules.h"
+
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int kRules = 50;
+const int kDevicePort = 9000;
+const int kFirstRouterPort = 30000;
+const int kMovedRouterPort = 31000;
+
+std::string Env(const char *name, const char *fallback = "")
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+void WriteText(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// The device root of the library: the namespace's /proc, the real iptables for the discovery
+// opening, a systemd whose systemctl only says yes, a UPnP router in router.conf.
+class DeviceRoot {
+public:
+    DeviceRoot()
+    {
+        char tmpl[] = "/tmp/lumo-save-bench-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "";
+        for (const char *d : {"/etc", "/etc/portforward", "/sbin", "/bin", "/usr", "/usr/lumo", "/usr/lumo/etc.defaults",
+                              "/run", "/run/systemd", "/run/systemd/system", "/tmp", "/var", "/var/lib",
+                              "/var/lib/portforward"})
+            mkdir((dir_ + d).c_str(), 0755);
+        if (symlink("/proc", (dir_ + "/proc").c_str()) != 0)
+            perror("symlink /proc");
+        std::string iptables = Env("LUMO_BENCH_IPTABLES");
+        if (!iptables.empty() && symlink(iptables.c_str(), (dir_ + "/sbin/iptables").c_str()) != 0)
+            perror("symlink iptables");
+        WriteText(dir_ + "/sbin/modprobe", "#!/bin/sh\nexit 0\n", 0755);
+        WriteText(dir_ + "/bin/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n", 0755);
+        WriteText(dir_ + "/usr/lumo/etc.defaults/iptables_modules_list",
+                  "KERNEL_MODULES_CORE=\"\"\nKERNEL_MODULES_COMMON=\"\"\n");
+        WriteText(dir_ + "/etc/portforward/settings.conf", "upnp_igd_url=\"" + Env("LUMO_BENCH_IGD_URL") + "\"\n");
+        WriteText(dir_ + "/etc/portforward/router.conf",
+                  "[" + Env("LUMO_BENCH_GW", "192.168.77.1") +
+                      "]\nbrand=\"MiniUPnP\"\nmodel=\"miniupnpd\"\nversion=\"testbed\"\nsupport_router_upnp=\"yes\"\n"
+                      "support_router_natpmp=\"no\"\nsupport_change_port=\"yes\"\n");
+        WriteText(dir_ + "/var/lib/portforward/router_upnp.db", "[MiniUPnP/miniupnpd/testbed]\nmax=\"128\"\n");
+        setenv("LUMO_PF_ROOT", dir_.c_str(), 1);
+    }
+    ~DeviceRoot()
+    {
+        unsetenv("LUMO_PF_ROOT");
+        if (!dir_.empty())
+            nftw(dir_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    }
+    DeviceRoot(const DeviceRoot &) = delete;
+    DeviceRoot &operator=(const DeviceRoot &) = delete;
+
+private:
+    std::string dir_;
+};
+
+// Requests miniupnpd logged so far.
+long RouterRequests()
+{
+    std::ifstream log(Env("LUMO_BENCH_MINIUPNPD_LOG"));
+    long n = 0;
+    for (std::string line; std::getline(log, line);)
+        n += line.find("HTTP REQUEST from") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+struct Run {
+    double ms = 0;
+    long requests = 0;
+};
+
+Run Measure(const std::function<bool()> &work)
+{
+    long before = RouterRequests();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = work();
+    Run r;
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.requests = RouterRequests() - before;
+    if (!ok) {
+        fprintf(stderr, "save_bench: a run failed\n");
+        exit(1);
+    }
+    return r;
+}
+
+bool LibrarySave(int firstRouterPort, int n)
+{
+    std::vector<LUMO_ROUTER_RULE> rules(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        LUMO_ROUTER_RULE &r = rules[static_cast<size_t>(i)];
+        memset(&r, 0, sizeof(r));
+        r.blEnable = true;
+        snprintf(r.szProtocol, sizeof(r.szProtocol), "tcp");
+        snprintf(r.szHoskPorts, sizeof(r.szHoskPorts), "%d", kDevicePort + i);
+        snprintf(r.szRouterPorts, sizeof(r.szRouterPorts), "%d", firstRouterPort + i);
+    }
+    return VLibSaveRules(Env("LUMO_BENCH_GW", "192.168.77.1").c_str(), n, rules.data(), nullptr, true, nullptr,
+                         nullptr, nullptr) == 0;
+}
+
+// Plain miniupnpc, as few requests as the changes need.
+class PlainClient {
+public:
+    bool Open()
+    {
+        memset(&urls_, 0, sizeof(urls_));
+        memset(&data_, 0, sizeof(data_));
+        open_ = UPNP_GetIGDFromUrl(Env("LUMO_BENCH_IGD_URL").c_str(), &urls_, &data_, lan_, sizeof(lan_)) == 1;
+        return open_;
+    }
+    ~PlainClient()
+    {
+        if (open_)
+            FreeUPNPUrls(&urls_);
+    }
+    bool Add(int routerPort, int devicePort)
+    {
+        std::string ext = std::to_string(routerPort), in = std::to_string(devicePort);
+        return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, ext.c_str(), in.c_str(), lan_, "bench",
+                                   "TCP", nullptr, "0") == 0;
+    }
+    bool Delete(int routerPort)
+    {
+        std::string ext = std::to_string(routerPort);
+        return UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, ext.c_str(), "TCP", nullptr) == 0;
+    }
+
+private:
+    UPNPUrls urls_;
+    IGDdatas data_;
+    char lan_[64] = {0};
+    bool open_ = false;
+};
+
+bool PlainFirst()
+{
+    PlainClient c;
+    if (!c.Open())
+        return false;
+    for (int i = 0; i < kRules; ++i)
+        if (!c.Add(kFirstRouterPort + i, kDevicePort + i))
+            return false;
+    return true;
+}
+
+bool PlainMove()
+{
+    PlainClient c;
+    if (!c.Open())
+        return false;
+    for (int i = 0; i < kRules; ++i)
+        if (!c.Delete(kFirstRouterPort + i) || !c.Add(kMovedRouterPort + i, kDevicePort + i))
+            return false;
+    return true;
+}
+
+bool PlainClear()
+{
+    PlainClient c;
+    if (!c.Open())
+        return false;
+    bool ok = true;
+    for (int i = 0; i < kRules; ++i)
+        ok = c.Delete(kMovedRouterPort + i) && ok;
+    return ok;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Print(const char *what, const std::vector<Run> &lib, const std::vector<Run> &plain)
+{
+    std::vector<double> l, p;
+    for (const auto &r : lib)
+        l.push_back(r.ms);
+    for (const auto &r : plain)
+        p.push_back(r.ms);
+    double lm = Median(l), pm = Median(p);
+    printf("%-26s %10.1f %10.1f %7.2f %12.2f %12.2f\n", what, lm, pm, lm / pm,
+           static_cast<double>(lib.back().requests) / kRules, static_cast<double>(plain.back().requests) / kRules);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int reps = argc > 1 ? atoi(argv[1]) : 5;
+    if (reps < 1)
+        reps = 1;
+    DeviceRoot root;
+    std::vector<Run> libFirst, libMove, plainFirst, plainMove;
+    for (int rep = 0; rep < reps; ++rep) {
+        libFirst.push_back(Measure([] { return LibrarySave(kFirstRouterPort, kRules); }));
+        libMove.push_back(Measure([] { return LibrarySave(kMovedRouterPort, kRules); }));
+        Measure([] { return LibrarySave(0, 0); });
+        plainFirst.push_back(Measure(PlainFirst));
+        plainMove.push_back(Measure(PlainMove));
+        Measure(PlainClear);
+    }
+    printf("%d single-port rules, median of %d runs\n", kRules, reps);
+    printf("%-26s %10s %10s %7s %12s %12s\n", "step", "library ms", "plain ms", "ratio", "lib req/rule",
+           "plain req/rule");
+    Print("first save", libFirst, plainFirst);
+    Print("move all to other ports", libMove, plainMove);
+    return 0;
+}
