@@ -5,6 +5,7 @@
 
 #include "lumoplatform/lumofw.h"
 #include "lumoplatform/lumolog.h"
+#include "lumoplatform/VlibcPtr.hpp"
 #include "lumoplatform/vlibc.h"
 
 #include <cstdio>
