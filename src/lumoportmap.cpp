@@ -122,6 +122,14 @@ int Dispatch(int action, const char *arg)
     switch (action) {
     case ACT_PARSE_PORTS: ActionParsePorts(arg); break;
     case ACT_TO_PORTS_STRING: ActionToPortsString(arg); break;
+    case ACT_START_TEST: TestFuncStartTest(); break;
+    case ACT_STOP_TEST: TestFuncStopTest(); break;
+    case ACT_UPLOAD_TEST: TestFuncUploadTest(); break;
+    case ACT_DETECT_INIT: TestFuncDetectInit(); break;
+    case ACT_SET_RULES: TestFuncSetRulesAfterDetect(arg); break;
+    case ACT_TEST_RULES: TestFuncTestRules(arg); break;
+    case ACT_GET_ROUTER_PORT: TestFuncGetRouterPort(arg); break;
+    case ACT_IS_ANY_PORT_ON_UPNP_ROUTER: TestFuncIsAnyPortOnUpnpRouter(); break;
     case ACT_GET_LIST: TestFuncGetList(); break;
     case ACT_UPDATE_LIST: TestFuncUpdateList(); break;
     case ACT_GEN_RULES_WITH_SERVICES: TestFuncGenRulesWithServices(arg); break;

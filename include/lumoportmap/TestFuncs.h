@@ -3,10 +3,29 @@
 #ifndef LUMOPORTMAP_TESTFUNCS_H
 #define LUMOPORTMAP_TESTFUNCS_H
 
+#include "lumoportmap/UpnpCompatibility.h"
+
+/* --set-rules "service;port;preferred router port;tcp|udp;...": the relay rule API, at most nine. */
+int TestFuncSetRules(const char *szArg);
+/* --set-rules as the command runs it: the relay API's detection first, the rules only when the
+ * router is usable. */
+int TestFuncSetRulesAfterDetect(const char *szArg);
+/* --test-rules "device ports;router ports;tcp|udp;...": a reachability test, at most nine rules. */
+int TestFuncTestRules(const char *szArg);
+/* --get-router-port "port;tcp|udp;...": the router port of each, at most nine. */
+int TestFuncGetRouterPort(const char *szArg);
 int TestFuncGenRulesWithServices(const char *szArg);
 int TestFuncGenTestRulesByServices(const char *szArg);
 int TestFuncGetServicesPfStatus(const char *szArg);
 int TestFuncGetList();
 int TestFuncUpdateList();
+int TestFuncStartTest();
+int TestFuncStopTest();
+int TestFuncUploadTest();
+/* Prints "initialize done: upnp/natpmp", "initialize done: manual" or "initialize failed: N";
+ * the result of the relay API's detection. */
+int TestFuncDetectInit();
+int TestFuncIsAnyPortOnUpnpRouter();
+void testUpnpCompatibilityProgressCB(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result, void *userData);
 
 #endif

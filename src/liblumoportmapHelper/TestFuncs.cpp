@@ -4,12 +4,24 @@
 
 #include "lumoportmap/CommandLine.h"
 #include "lumoportmap/OperationRules.h"
+#include "lumoportmap/PortConnTest.h"
+#include "lumoportmap/PortList.h"
+#include "lumoportmap/RelayRules.h"
 #include "lumoportmap/RouterDB.h"
 #include "lumoportmap/ServiceRules.h"
+#include "lumoportmap/StatusApi.h"
+#include "lumoportmap/TestRules.h"
 
+#include "lumoplatform/lumolog.h"
+#include "lumoplatform/vlibc.h"
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -150,4 +162,351 @@ int TestFuncUpdateList()
     printf("success:\n");
     printf("version=%d\n", version);
     return 0;
+}
+
+namespace {
+
+const int kMaxArgRules = 9;
+
+// The items of an argument split at ";" (empty items vanish), handed out one by one.
+class Items {
+public:
+    explicit Items(const char *text)
+    {
+        std::string s = text ? text : "";
+        size_t pos = 0;
+        while (pos <= s.size()) {
+            size_t end = s.find(';', pos);
+            if (end == std::string::npos)
+                end = s.size();
+            if (end > pos)
+                items_.push_back(s.substr(pos, end - pos));
+            pos = end + 1;
+        }
+    }
+    // The next item, or null when there is none.
+    const char *Next() { return next_ < items_.size() ? items_[next_++].c_str() : nullptr; }
+
+private:
+    std::vector<std::string> items_;
+    size_t next_ = 0;
+};
+
+// "tcp" or "udp" exactly; anything else is reported and refused.
+bool ProtocolOf(const char *text, LUMO_PORTMAP_PROTOCOL &protocol)
+{
+    if (strcmp(text, "tcp") == 0) {
+        protocol = LUMO_PORTMAP_PROTOCOL_TCP;
+        return true;
+    }
+    if (strcmp(text, "udp") == 0) {
+        protocol = LUMO_PORTMAP_PROTOCOL_UDP;
+        return true;
+    }
+    printf("err: unknown protocol=%s", text);
+    return false;
+}
+
+int Number(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+
+// Progress shown while a long action runs, only when the output is a terminal: one line that
+// is rewritten and erased again before the action prints its result.
+class TerminalProgress {
+public:
+    TerminalProgress() : on_(isatty(STDOUT_FILENO) == 1) {}
+    ~TerminalProgress() { Clear(); }
+    TerminalProgress(const TerminalProgress &) = delete;
+    TerminalProgress &operator=(const TerminalProgress &) = delete;
+    bool On() const { return on_; }
+    void Show(const char *what, int percent)
+    {
+        if (!on_)
+            return;
+        printf("\r\033[K%s ... %d%%", what, percent);
+        fflush(stdout);
+        shown_ = true;
+    }
+    void Clear()
+    {
+        if (on_ && shown_) {
+            printf("\r\033[K");
+            fflush(stdout);
+        }
+        shown_ = false;
+    }
+
+private:
+    bool on_;
+    bool shown_ = false;
+};
+
+void DetectProgress(LUMO_ROUTER_DETECT_RESULT *result, void *userData)
+{
+    if (result != nullptr && userData != nullptr)
+        static_cast<TerminalProgress *>(userData)->Show("detecting the router", result->progress);
+}
+
+int DetectAndPrint()
+{
+    TerminalProgress progress;
+    int ret = LumoPortMapRouterDetectWithProgress(progress.On() ? DetectProgress : nullptr, &progress);
+    progress.Clear();
+    if (ret == 0)
+        printf("initialize done: upnp/natpmp\n");
+    else if (ret == 1)
+        printf("initialize done: manual\n");
+    else
+        printf("initialize failed: %d\n", ret);
+    return ret;
+}
+
+// Counts the rules the rule-status file already holds a verdict for.
+int FinishedRules(const std::vector<std::string> &ids)
+{
+    int done = 0;
+    for (const std::string &id : ids) {
+        char value[LUMO_TEXT_SIZE] = {0};
+        if (VLIBCFileGetKeyValue(LUMO_PF_STATUS_RULE_FILE, id.c_str(), value, sizeof(value), 0) > 0 &&
+            (strcmp(value, "yes") == 0 || strcmp(value, "fail") == 0))
+            ++done;
+    }
+    return done;
+}
+
+// While a rule test runs on a terminal, a child shows how many rules have their verdict.
+class RuleTestWatcher {
+public:
+    explicit RuleTestWatcher(const std::vector<std::string> &ids)
+    {
+        if (isatty(STDOUT_FILENO) != 1 || ids.empty())
+            return;
+        fflush(stdout);
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        TerminalProgress progress;
+        for (;;) {
+            progress.Show("testing rules from the internet", FinishedRules(ids) * 100 / static_cast<int>(ids.size()));
+            usleep(300 * 1000);
+        }
+    }
+    ~RuleTestWatcher()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        printf("\r\033[K");
+        fflush(stdout);
+    }
+    RuleTestWatcher(const RuleTestWatcher &) = delete;
+    RuleTestWatcher &operator=(const RuleTestWatcher &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+void testUpnpCompatibilityProgressCB(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result, void *)
+{
+    if (result == nullptr) {
+        LUMORouterDebugLog(3, "(%s:%d)pCompatibilityResult is NULL", LUMO_POS);
+        return;
+    }
+    switch (result->progress) {
+    case 10: printf("going to get locked ...\n"); break;
+    case 20: printf("going to init upnp ...\n"); break;
+    case 30: printf("going to add rules ...\n"); break;
+    case 60: printf("going to test max rules ...\n"); break;
+    case 100: printf("done\n"); break;
+    default: printf("unknow progress=%d", result->progress); break;
+    }
+    fflush(stdout);
+}
+
+int TestFuncStartTest()
+{
+    LUMO_ROUTER_TEST_COMPATIBILITY_RESULT result;
+    memset(&result, 0, sizeof(result));
+    if (VLibTestUpnpCompatibility(&result, testUpnpCompatibilityProgressCB, nullptr, true) < 0) {
+        printErr(result.err);
+        return -1;
+    }
+    printf("success:\n");
+    printf("szBrand=%s\n", result.record.szBrand);
+    printf("szModel=%s\n", result.record.szModel);
+    printf("szVersion=%s\n", result.record.szVersion);
+    printf("szSupport=%s\n", result.record.szSupport);
+    printf("nMaxRules=%d\n", result.record.nMaxRules);
+    return 0;
+}
+
+int TestFuncStopTest()
+{
+    if (VLibStopTestUpnpCompatibility() < 0) {
+        printErr(0);
+        return -1;
+    }
+    printf("success\n");
+    return 0;
+}
+
+int TestFuncUploadTest()
+{
+    if (VLibUploadCompatibilityResult() < 0) {
+        printErr(0);
+        return -1;
+    }
+    printf("success\n");
+    return 0;
+}
+
+int TestFuncDetectInit() { return DetectAndPrint(); }
+
+int TestFuncIsAnyPortOnUpnpRouter()
+{
+    printf("%s\n", VLibIsAnyPortOnUPnPRouter() ? "true" : "false");
+    return 0;
+}
+
+int TestFuncSetRules(const char *szArg)
+{
+    Items items(szArg);
+    const char *service = items.Next();
+    if (service == nullptr) {
+        printf("Wrong format: %s", szArg ? szArg : "");
+        return -1;
+    }
+    printf("service name=%s\n", service);
+    LUMO_PORTMAP_RULE rules[kMaxArgRules];
+    int count = 0;
+    for (const char *hosk = items.Next(); hosk != nullptr; hosk = items.Next()) {
+        LUMO_PORTMAP_RULE rule = {};
+        printf("hoskPort:%s, ", hosk);
+        rule.inHoskPort = Number(hosk);
+        const char *prefer = items.Next();
+        if (prefer == nullptr)
+            return -1;
+        printf("preferRouterPort:%s, ", prefer);
+        rule.preferRouterPort = Number(prefer);
+        const char *protocol = items.Next();
+        printf("szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
+            return -1;
+        if (count == kMaxArgRules) {
+            printf("out of buf size\n");
+            return -1;
+        }
+        rules[count++] = rule;
+    }
+    LUMO_RULE_SET_RESULT results[kMaxArgRules];
+    memset(results, 0, sizeof(results));
+    if (VLibLumoPortMapRulesSet(results, count, service, rules, count) < 0) {
+        printf("VLibLumoPortMapRulesSet() failed, try to forcibly set rule.conf\n");
+        if (VLibLumoPortMapRulesConfigSet(service, rules, count) < 0)
+            printf("VLibLumoPortMapRulesConfigSet() failed\n");
+        else
+            printf("VLibLumoPortMapRulesConfigSet() done\n");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        printf("[%d](%d ,%d, %s) = %s\n", i, rules[i].inHoskPort, results[i].routerPort,
+               ToProtocolString(rules[i].protocol), results[i].blSuccess ? "success" : "fail");
+    return 0;
+}
+
+int TestFuncTestRules(const char *szArg)
+{
+    Items items(szArg);
+    const char *first = items.Next();
+    if (first == nullptr) {
+        printf("Wrong format: %s", szArg ? szArg : "");
+        return -1;
+    }
+    LUMO_ROUTER_RULE rules[kMaxArgRules + 1];
+    memset(rules, 0, sizeof(rules));
+    int count = 0;
+    for (const char *hosk = first; hosk != nullptr; hosk = items.Next()) {
+        LUMO_ROUTER_RULE &rule = rules[count];
+        snprintf(rule.szID, sizeof(rule.szID), "%d", count);
+        printf("hoskPorts:%s", hosk);
+        snprintf(rule.szHoskPorts, sizeof(rule.szHoskPorts), "%s", hosk);
+        const char *router = items.Next();
+        printf(" routerPorts:%s", router ? router : "NULL");
+        snprintf(rule.szRouterPorts, sizeof(rule.szRouterPorts), "%s", router ? router : "");
+        const char *protocol = router ? items.Next() : nullptr;
+        printf(" szProtocol:%s\n", protocol ? protocol : "NULL");
+        LUMO_PORTMAP_PROTOCOL enProtocol;
+        if (protocol == nullptr || !ProtocolOf(protocol, enProtocol))
+            return -1;
+        snprintf(rule.szProtocol, sizeof(rule.szProtocol), "%s",
+                 enProtocol == LUMO_PORTMAP_PROTOCOL_TCP ? "TCP" : "UDP");
+        rule.blEnable = true;
+        if (++count > kMaxArgRules) {
+            printf("out of buf size\n");
+            return -1;
+        }
+    }
+    if (VLibTestRulesInit() != 0) {
+        printf("VLibTestRulesInit() failed\n");
+        return -1;
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(rules[i].szID);
+    int ret;
+    {
+        RuleTestWatcher watcher(ids);
+        ret = VLibTestRules(count, rules, nullptr, true);
+    }
+    if (ret != 0) {
+        printf("LumoPortConnTestInit() failed");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        printf("[%d] (%s; %s; %s) = %s\n", i, rules[i].szHoskPorts, rules[i].szRouterPorts, rules[i].szProtocol,
+               ToTestRulesString(rules[i].testStatus));
+    return 0;
+}
+
+int TestFuncGetRouterPort(const char *szArg)
+{
+    Items items(szArg);
+    const char *first = items.Next();
+    if (first == nullptr) {
+        printf("Wrong format: %s", szArg ? szArg : "");
+        return -1;
+    }
+    LUMO_PORTMAP_RULE rules[kMaxArgRules];
+    int count = 0;
+    for (const char *port = first; port != nullptr; port = items.Next()) {
+        LUMO_PORTMAP_RULE rule = {};
+        printf("ports:%s", port);
+        rule.inHoskPort = Number(port);
+        const char *protocol = items.Next();
+        printf(" szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
+            return -1;
+        if (count == kMaxArgRules) {
+            printf("out of buf size\n");
+            return -1;
+        }
+        rules[count++] = rule;
+    }
+    int routerPorts[kMaxArgRules];
+    if (VLibLumoPortMapGetRouterPort(routerPorts, count, rules, count, nullptr) != 0) {
+        printf("VLibLumoPortMapGetRouterPort() failed\n");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i)
+        printf("[%d](%d ,%d, %s)\n", i, rules[i].inHoskPort, routerPorts[i], ToProtocolString(rules[i].protocol));
+    return 0;
+}
+
+int TestFuncSetRulesAfterDetect(const char *szArg)
+{
+    if (DetectAndPrint() != 0)
+        return -1;
+    return TestFuncSetRules(szArg);
 }

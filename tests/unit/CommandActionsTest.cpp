@@ -1,4 +1,5 @@
 // The command-line tool's actions over the service rules and the router database, run as a program.
+#include "SaveFixture.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoplatform/lumofw.h"
@@ -83,4 +84,66 @@ TEST_F(CommandActionsTest, RouterDatabaseListWithoutADatabase)
     EXPECT_EQ("success\n", Tool({"--get-list"}));
     std::string out = Tool({"--update-list"});
     EXPECT_EQ(0u, out.find("success:\nversion=-")) << out;
+}
+
+namespace {
+
+class CommandRelayTest : public lumotest::SaveTest {};
+
+}  // namespace
+
+TEST_F(CommandRelayTest, SetRulesDetectsThenSetsAndReportsEachRule)
+{
+    int status = -1;
+    EXPECT_EQ("initialize done: upnp/natpmp\n"
+              "service name=orbitlink\n"
+              "hoskPort:5000, preferRouterPort:5000, szProtocol:tcp\n"
+              "hoskPort:5001, preferRouterPort:15001, szProtocol:udp\n"
+              "[0](5000 ,5000, tcp) = success\n"
+              "[1](5001 ,15001, udp) = success\n",
+              Tool({"--set-rules=orbitlink;5000;5000;tcp;;5001;15001;udp"}, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ((lumotest::Mapped{{5000, "tcp", 5000}, {15001, "udp", 5001}}), lumotest::DeviceMappings());
+    EXPECT_EQ("ports:5001 szProtocol:udp\nports:5000 szProtocol:udp\n[0](5001 ,15001, udp)\n[1](5000 ,-1, udp)\n",
+              Tool({"--get-router-port=5001;udp;5000;udp"}));
+    EXPECT_EQ("true\n", Tool({"--is-any-port-on-upnp-router"}));
+}
+
+TEST_F(CommandRelayTest, SetRulesRefusesWhatItCannotDo)
+{
+    std::string ten = "orbitlink";
+    for (int i = 0; i < 10; ++i)
+        ten += ";" + std::to_string(6000 + i) + ";0;tcp";
+    std::string out = Tool({"--set-rules=" + ten});
+    EXPECT_NE(std::string::npos, out.find("hoskPort:6009, preferRouterPort:0, szProtocol:tcp\nout of buf size\n"));
+    EXPECT_EQ(std::string::npos, out.find("[0]"));
+    EXPECT_EQ(std::string::npos, Tool({"--set-rules=orbitlink;5000;5000;all"}).find("[0]"));
+    EXPECT_NE(std::string::npos,
+              Tool({"--set-rules=orbitlink;5000;5000;all"}).find("szProtocol:all\nerr: unknown protocol=all"));
+    // A triple cut after its device port ends the action without another word.
+    EXPECT_EQ("initialize done: upnp/natpmp\nservice name=orbitlink\nhoskPort:5000, ",
+              Tool({"--set-rules=orbitlink;5000"}));
+    EXPECT_EQ("initialize done: upnp/natpmp\nservice name=orbitlink\nhoskPort:5000, preferRouterPort:5000, "
+              "szProtocol:NULL\n",
+              Tool({"--set-rules=orbitlink;5000;5000"}));
+    EXPECT_EQ(lumotest::Mapped{}, lumotest::DeviceMappings());
+    EXPECT_EQ("false\n", Tool({"--is-any-port-on-upnp-router"}));
+
+    RouterConf("no", "no", "no");
+    EXPECT_EQ("initialize done: manual\n", Tool({"--set-rules=orbitlink;5000;5000;tcp"}));
+    EXPECT_EQ("initialize done: manual\n", Tool({"--detect-init"}));
+    EXPECT_EQ(lumotest::Mapped{}, lumotest::DeviceMappings());
+}
+
+TEST_F(CommandRelayTest, RuleArgumentsOfTheOtherActions)
+{
+    EXPECT_EQ("hoskPorts:80 routerPorts:8080 szProtocol:all\nerr: unknown protocol=all",
+              Tool({"--test-rules=80;8080;all"}));
+    EXPECT_EQ("hoskPorts:80 routerPorts:NULL szProtocol:NULL\n", Tool({"--test-rules=80"}));
+    EXPECT_EQ("ports:80 szProtocol:NULL\n", Tool({"--get-router-port=80"}));
+    EXPECT_EQ("Wrong format: ;;", Tool({"--get-router-port=;;"}));
+    std::string nine;
+    for (int i = 0; i < 10; ++i)
+        nine += std::to_string(100 + i) + ";tcp;";
+    EXPECT_NE(std::string::npos, Tool({"--get-router-port=" + nine}).find("ports:109 szProtocol:tcp\nout of buf size\n"));
 }
