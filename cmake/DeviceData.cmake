@@ -26,4 +26,16 @@ foreach(page IN ITEMS lumoportmap.1)
   list(APPEND LUMO_MAN_PAGES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+# Servers whose --help is written as a manual page get their page made from it, so the two agree.
+find_package(Python3 QUIET COMPONENTS Interpreter)
+if(TARGET portcheckd AND Python3_Interpreter_FOUND)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/portcheckd.8)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/help_to_man.py $<TARGET_FILE:portcheckd> 8 ${page}
+    COMMAND gzip -9n -f ${page}
+    DEPENDS portcheckd ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/help_to_man.py VERBATIM)
+  list(APPEND LUMO_MAN_PAGES ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT portcheckd)
+endif()
 add_custom_target(lumo_man_pages ALL DEPENDS ${LUMO_MAN_PAGES})

@@ -2,11 +2,18 @@
 #   liblumoportmap<N>    the shared library (N: the SONAME version)
 #   liblumoportmap-dev   headers, pkg-config file, the unversioned link
 #   lumoportmap          the command, the rule daemons, systemd units and the default data files
+#   lumoportmap-portcheckd  the port-check server, which runs on a server on the internet, not on
+#                        the device (component portcheckd, set around tools/portcheckd)
 # Whatever is installed without a component lands in lumoportmap (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME);
 # every file under /etc becomes a conffile, so a user's edits survive upgrades.
 set(LUMO_DEB_LIB_PACKAGE liblumoportmap${PROJECT_VERSION_MAJOR})
 set(LUMO_DEB_DEV_PACKAGE liblumoportmap-dev)
 set(LUMO_DEB_TOOLS_PACKAGE lumoportmap)
+set(LUMO_DEB_PORTCHECKD_PACKAGE lumoportmap-portcheckd)
+set(LUMO_DEB_COMPONENTS lib dev tools)
+if(TARGET portcheckd)
+  list(APPEND LUMO_DEB_COMPONENTS portcheckd)
+endif()
 set(LUMO_DEB_MAINTAINER "lumoportmap developers <lumoportmap@lumora.example>")
 set(LUMO_DEB_DIR ${CMAKE_CURRENT_LIST_DIR}/deb)
 set(LUMO_DEB_WORK ${CMAKE_CURRENT_BINARY_DIR}/deb)
@@ -17,7 +24,7 @@ add_custom_command(OUTPUT ${LUMO_DEB_WORK}/changelog.gz
   COMMAND gzip -9n -c ${LUMO_DEB_DIR}/changelog > ${LUMO_DEB_WORK}/changelog.gz
   DEPENDS ${LUMO_DEB_DIR}/changelog VERBATIM)
 add_custom_target(lumo_deb_changelog ALL DEPENDS ${LUMO_DEB_WORK}/changelog.gz)
-foreach(component IN ITEMS lib dev tools)
+foreach(component IN LISTS LUMO_DEB_COMPONENTS)
   string(TOUPPER ${component} upper)
   install(FILES ${LUMO_DEB_DIR}/copyright ${LUMO_DEB_WORK}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${LUMO_DEB_${upper}_PACKAGE} COMPONENT ${component})
@@ -36,7 +43,7 @@ set(CPACK_PACKAGE_CONTACT "${LUMO_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_COMPONENTS_ALL ${LUMO_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -70,6 +77,19 @@ ${LUMO_DEB_ABOUT}
 This package holds the developer command lumoportmap, the device's rule
 daemons that keep the saved mappings on the router, their systemd units and
 the default settings and data files.")
+
+set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_NAME ${LUMO_DEB_PORTCHECKD_PACKAGE})
+set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PORTCHECKD_DESCRIPTION "port-check server for lumoportmap devices
+${LUMO_DEB_ABOUT}
+
+This package holds portcheckd, the server on the internet side of the rule
+test: it reaches the ports a device asks for, at that device's address and
+nowhere else, within limits per request and per client.")
+# Its scripts enable and start the service as Debian's server packages do.
+set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_DEPENDS "init-system-helpers")
+set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_CONTROL_EXTRA
+  ${LUMO_DEB_DIR}/portcheckd/postinst ${LUMO_DEB_DIR}/portcheckd/prerm ${LUMO_DEB_DIR}/portcheckd/postrm)
 
 # Control files. The library gets the ldconfig trigger; the names postinst and postrm in its list
 # keep CPack from adding maintainer scripts that call ldconfig beside the trigger, and since no
