@@ -86,8 +86,8 @@ ${LUMO_DEB_ABOUT}
 This package holds portcheckd, the server on the internet side of the rule
 test: it reaches the ports a device asks for, at that device's address and
 nowhere else, within limits per request and per client.")
-# Its scripts enable and start the service as Debian's server packages do.
-set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_DEPENDS "init-system-helpers")
+# Its scripts enable and start the service as Debian's server packages do (deb-systemd-helper and
+# deb-systemd-invoke come with the essential init-system-helpers).
 set(CPACK_DEBIAN_PORTCHECKD_PACKAGE_CONTROL_EXTRA
   ${LUMO_DEB_DIR}/portcheckd/postinst ${LUMO_DEB_DIR}/portcheckd/prerm ${LUMO_DEB_DIR}/portcheckd/postrm)
 

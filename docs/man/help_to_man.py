@@ -39,6 +39,8 @@ def convert(name, section, help_text, date):
         body = line.strip()
         if indent == 0 and re.fullmatch(r'[A-Z][A-Z ]*', body):
             flush()
+            if out[-1] == '.PP':
+                out.pop()
             out.append('.SH "%s"' % body)
         elif indent == 4 and body.startswith('-'):
             flush()
