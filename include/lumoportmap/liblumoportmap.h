@@ -44,6 +44,7 @@
 #include "lumoportmap/Version.h"
 #include "lumoportmap/RelayRules.h"
 #include "lumoportmap/TestFuncs.h"
+#include "lumoportmap/Stress.h"
 #include "lumoportmap/SaveRules.h"
 #include "lumoportmap/CompatibilityTest.h"
 #include "lumoportmap/UpnpCompatibility.h"
