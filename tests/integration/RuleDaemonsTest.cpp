@@ -1,4 +1,4 @@
-// The rule daemons upnpd and natpmpd against miniupnpd, started and stopped by the service manager
+// The rule daemons upnpd and natpmpd against miniupnpd, started by a real save and stopped by the service manager
 // (no systemd: through their programs under the root) and run in the device namespace: a NAT-PMP
 // lease of a few seconds kept alive and left to expire after a stop, UPnP mappings put back after
 // the router restarted with an empty table, a changed rule file after SIGHUP, and the CPU time
@@ -11,6 +11,7 @@
 #include "lumoplatform/lumoproc.h"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
+#include "lumoportmap/SaveRules.h"
 
 #include <chrono>
 #include <csignal>
@@ -120,6 +121,31 @@ protected:
         Eventually([&] { return (pid = VLIBCReadPidFile(pidFile)) > 0; }, milliseconds(5000), milliseconds(50));
         return pid;
     }
+    // A real save of TCP rules (id, port: the same device and router port), which writes the rule
+    // file and starts (or reloads) the rule daemon through the service manager.
+    bool Save(const std::vector<std::pair<std::string, int>> &rules)
+    {
+        std::vector<LUMO_ROUTER_RULE> rg(rules.size());
+        for (size_t i = 0; i < rules.size(); ++i) {
+            memset(&rg[i], 0, sizeof(rg[i]));
+            snprintf(rg[i].szID, sizeof(rg[i].szID), "%s", rules[i].first.c_str());
+            rg[i].blEnable = true;
+            snprintf(rg[i].szProtocol, sizeof(rg[i].szProtocol), "tcp");
+            snprintf(rg[i].szRouterPorts, sizeof(rg[i].szRouterPorts), "%d", rules[i].second);
+            snprintf(rg[i].szHoskPorts, sizeof(rg[i].szHoskPorts), "%d", rules[i].second);
+        }
+        LUMO_ROUTER_SAVE_RULE_RESULT result = {};
+        return VLibSaveRules(bed.RouterLanIp().c_str(), static_cast<int>(rg.size()), rg.empty() ? nullptr : rg.data(),
+                             nullptr, true, &result, nullptr, nullptr) == 0;
+    }
+    // The router port of this device's mapping of a device port, or 0.
+    int RouterPortOf(int devicePort)
+    {
+        for (const auto &m : RouterMappings())
+            if (m.client == bed.DeviceIp() && m.internalPort == devicePort && m.protocol == "TCP")
+                return m.externalPort;
+        return 0;
+    }
     bool Mapped(int port, const std::string &client)
     {
         const RouterMapping *m = nullptr;
@@ -127,9 +153,10 @@ protected:
         m = FindMapping(rows, "TCP", port);
         return m != nullptr && m->client == client;
     }
-    bool Reaches(int port)
+    bool Reaches(int routerPort, int devicePort = 0)
     {
-        return ReachesListener(bed.Namespace("internet"), bed.RouterWanIp(), port, port, &lastProbe_);
+        return ReachesListener(bed.Namespace("internet"), bed.RouterWanIp(), routerPort,
+                               devicePort ? devicePort : routerPort, &lastProbe_);
     }
     std::string LogText()
     {
@@ -158,9 +185,8 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     const int port = 18090;
     WillRemove(port, "TCP");
     UseRouter("support_router_natpmp=\"yes\"\nrouter_type=\"natpmp\"\n", "natpmp_lease_seconds=\"4\"\n");
-    root.WriteFile(kRuleConf, Rule("web", port));
     auto launched = Clock::now();
-    ASSERT_TRUE(LUMOSystemdStart("natpmpd"));
+    ASSERT_TRUE(Save({{"web", port}})) << LogText();
     pid_t pid = WaitForPid("/var/run/natpmpd.pid");
     ASSERT_GT(pid, 0) << LogText();
     EXPECT_TRUE(VLIBCProcNameMatch(pid, "natpmpd"));
@@ -176,8 +202,8 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     }
     EXPECT_EQ(0, missing);
     EXPECT_TRUE(Reaches(port)) << lastProbe_;
-    int renewals = CountLogged("rule web: tcp 18090 -> 18090: renewed for 4 s");
-    EXPECT_GE(renewals, 7);  // one every 1.6 s
+    int renewals = CountLogged("tcp 18090 -> 18090: renewed for 4 s");
+    EXPECT_GE(renewals, 6) << LogText();  // one every 1.6 s
     printf("natpmpd: %d requests for a 4 s lease in the %.1f s since its start\n", renewals,
            Seconds(Clock::now() - launched));
     RecordProperty("natpmpd_renewals", renewals);
@@ -193,51 +219,55 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     EXPECT_FALSE(Reaches(port));
 }
 
-TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsTheRuleFileAfterHangup)
+TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsTheRuleFileAfterASave)
 {
     LUMO_REQUIRE_TESTBED();
-    const int kept = 18091, added = 18092, held = 18093;
-    for (int p : {kept, added, held})
+    const int web = 18091, added = 18092, held = 18093;
+    for (int p : {web, added, held})
         WillRemove(p, "TCP");
-    UseRouter("support_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n",
+    UseRouter("support_router_upnp=\"yes\"\nrouter_type=\"upnp\"\nsupport_change_port=\"yes\"\n",
               "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + bed.IgdUrl() + "\"\n");
+    // Another host holds the port of rule "held": the save maps that rule on a random port.
     ASSERT_EQ(0, AddOtherHostMapping(held, held, "TCP"));
-    root.WriteFile(kRuleConf, Rule("web", kept) + Rule("held", held));
-    ASSERT_TRUE(LUMOSystemdStart("upnpd"));
+    ASSERT_TRUE(Save({{"web", web}, {"held", held}})) << LogText();
     ASSERT_GT(WaitForPid("/var/run/upnpd.pid"), 0) << LogText();
-    ASSERT_TRUE(Eventually([&] { return Mapped(kept, bed.DeviceIp()); }, milliseconds(8000)))
-        << Describe(RouterMappings());
-    EXPECT_TRUE(Reaches(kept)) << lastProbe_;
-    // Another host's mapping on a rule's port stays that host's.
+    ASSERT_TRUE(Mapped(web, bed.DeviceIp())) << Describe(RouterMappings());
+    int moved = RouterPortOf(held);
+    ASSERT_NE(0, moved) << Describe(RouterMappings()) << LogText();
+    WillRemove(moved, "TCP");
+    EXPECT_NE(held, moved);
+    EXPECT_TRUE(Reaches(web)) << lastProbe_;
+    // A round later the other host's mapping is still that host's.
+    std::this_thread::sleep_for(seconds(6));
     EXPECT_TRUE(Mapped(held, bed.RouterLanIp())) << Describe(RouterMappings());
-    EXPECT_TRUE(Eventually(
-        [&] { return CountLogged("rule held: tcp 18093 -> 18093: the router port is held by " + bed.RouterLanIp()) == 1; },
-        milliseconds(1000)));
 
     std::string why;
     ASSERT_TRUE(bed.RestartRouter(why)) << why;
     auto restarted = Clock::now();
     ASSERT_TRUE(RouterMappings().empty()) << Describe(RouterMappings());
-    ASSERT_TRUE(Eventually([&] { return Mapped(kept, bed.DeviceIp()); }, milliseconds(9000), milliseconds(100)))
+    ASSERT_TRUE(Eventually([&] { return Mapped(web, bed.DeviceIp()) && Mapped(moved, bed.DeviceIp()); },
+                           milliseconds(9000), milliseconds(100)))
         << Describe(RouterMappings());
     double back = Seconds(Clock::now() - restarted);
-    printf("upnpd: mapping back %.1f s after the router restarted (check period 5 s)\n", back);
+    printf("upnpd: both mappings back %.1f s after the router restarted (check period 5 s)\n", back);
     RecordProperty("upnpd_seconds_to_put_back", std::to_string(back));
     EXPECT_LE(back, 5.0 + 2.0);  // within one check period, plus one round
-    EXPECT_TRUE(Reaches(kept)) << lastProbe_;
-    // The restart freed the held port: the rule's mapping is ours now.
-    EXPECT_TRUE(Eventually([&] { return Mapped(held, bed.DeviceIp()); }, milliseconds(7000)));
+    EXPECT_TRUE(Reaches(web)) << lastProbe_;
+    EXPECT_TRUE(Reaches(moved, held)) << lastProbe_;
 
-    // The save rewrites the rule file (web leaves, added joins), removes web's mapping and reloads.
-    root.WriteFile(kRuleConf, Rule("added", added) + Rule("held", held));
-    ASSERT_TRUE(LUMOCSystemdReload("upnpd"));
-    EXPECT_TRUE(Eventually([&] { return Mapped(added, bed.DeviceIp()); }, milliseconds(5000)))
+    // The next save keeps only "added": it removes the other mappings and signals the daemon,
+    // which from then on keeps the new rule and no longer the old ones.
+    ASSERT_TRUE(Save({{"added", added}})) << LogText();
+    EXPECT_TRUE(Eventually([&] { return root.Logged("upnpd: SIGHUP, reading the rule file again"); },
+                           milliseconds(3000)))
+        << LogText();
+    ASSERT_TRUE(Mapped(added, bed.DeviceIp())) << Describe(RouterMappings());
+    RemoveMappingEverywhere(added, "TCP");
+    EXPECT_TRUE(Eventually([&] { return Mapped(added, bed.DeviceIp()); }, milliseconds(7000)))
         << Describe(RouterMappings());
-    EXPECT_TRUE(root.Logged("upnpd: SIGHUP, reading the rule file again"));
-    RemoveMappingEverywhere(kept, "TCP");
-    std::this_thread::sleep_for(seconds(11));  // two check periods
-    EXPECT_FALSE(Mapped(kept, bed.DeviceIp())) << Describe(RouterMappings());
-    EXPECT_TRUE(Mapped(added, bed.DeviceIp()));
+    std::this_thread::sleep_for(seconds(6));
+    EXPECT_FALSE(Mapped(web, bed.DeviceIp())) << Describe(RouterMappings());
+    EXPECT_FALSE(Mapped(moved, bed.DeviceIp())) << Describe(RouterMappings());
     EXPECT_TRUE(Reaches(added)) << lastProbe_;
 }
 

@@ -18,15 +18,7 @@ const LUMO_PORTMAP_PROTOCOL TCP = LUMO_PORTMAP_PROTOCOL_TCP;
 const LUMO_PORTMAP_PROTOCOL UDP = LUMO_PORTMAP_PROTOCOL_UDP;
 const char kSelf[] = "192.168.77.10";
 
-// Journal lines that start with the text.
-Strings CallsStartingWith(const std::string &start)
-{
-    Strings out;
-    for (const auto &c : lumo::sim::Calls())
-        if (c.compare(0, start.size(), start) == 0)
-            out.push_back(c);
-    return out;
-}
+using lumotest::CallsStartingWith;
 
 class Engine : public lumotest::RouterSimTest {
 protected:

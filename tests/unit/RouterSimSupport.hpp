@@ -44,6 +44,16 @@ int InChild(Fn fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The simulated router's journal lines that start with the text.
+inline std::vector<std::string> CallsStartingWith(const std::string &start)
+{
+    std::vector<std::string> out;
+    for (const auto &c : lumo::sim::Calls())
+        if (c.compare(0, start.size(), start) == 0)
+            out.push_back(c);
+    return out;
+}
+
 // Messages of the log that start with the text.
 inline std::vector<std::string> MessagesStartingWith(const TestRoot &root, const std::string &start)
 {

@@ -19,27 +19,12 @@ const LUMO_PORTMAP_PROTOCOL UDP = LUMO_PORTMAP_PROTOCOL_UDP;
 const char kSelf[] = "192.168.77.10";
 const char kOther[] = "192.168.77.20";
 
-KeptMapping M(const std::string &id, LUMO_PORTMAP_PROTOCOL protocol, int hosk, int router)
-{
-    KeptMapping m;
-    m.ruleId = id;
-    m.protocol = protocol;
-    m.hoskPort = hosk;
-    m.routerPort = router;
-    return m;
-}
+// Rule id, protocol, device port, router port.
+using M = KeptMapping;
 
 const auto kNeverStop = [] { return false; };
 
-// Journal lines that start with the text.
-Strings CallsStartingWith(const std::string &start)
-{
-    Strings out;
-    for (const auto &c : lumo::sim::Calls())
-        if (c.compare(0, start.size(), start) == 0)
-            out.push_back(c);
-    return out;
-}
+using lumotest::CallsStartingWith;
 
 // The router's table as "PROTO EXT -> CLIENT:INT".
 Strings Table()
@@ -59,7 +44,7 @@ protected:
 
 TEST_F(UpnpKeeping, PutsBackMissingMappingsOnTheirRouterPorts)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_TRUE(r.routerAnswered);
     EXPECT_EQ(0, r.failed);
@@ -81,7 +66,7 @@ TEST_F(UpnpKeeping, LeavesPresentMappingsAloneAndRenewsThoseEndingBeforeTheNextC
     lumo::sim::PlantMapping({8443, "TCP", 443, kSelf, "lumoportmap", 86400});   // ends long after
     lumo::sim::PlantMapping({5353, "UDP", 53, kSelf, "lumoportmap", 400});      // ends before 2 checks
     lumo::sim::ClearCalls();
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("tls", TCP, 443, 8443), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"tls", TCP, 443, 8443}, M{"dns", UDP, 53, 5353}}, t0);
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_EQ(0, r.failed);
     EXPECT_EQ(Strings{"upnp-add 192.168.77.10 5353 53 udp"}, CallsStartingWith("upnp-add"));
@@ -91,7 +76,7 @@ TEST_F(UpnpKeeping, LeavesPresentMappingsAloneAndRenewsThoseEndingBeforeTheNextC
 TEST_F(UpnpKeeping, PointsItsOwnMappingBackAtTheRulesDevicePort)
 {
     lumo::sim::PlantMapping({8080, "TCP", 81, kSelf, "lumoportmap", 0});
-    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
     EXPECT_EQ(0, keeper.Round(t0, kNeverStop).failed);
     EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
 }
@@ -100,7 +85,7 @@ TEST_F(UpnpKeeping, NeverTouchesAnotherHostsMappingAndLogsItOnce)
 {
     lumo::sim::AddOtherDeviceMapping(8080, "TCP", 80, kOther);
     lumo::sim::ClearCalls();
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     for (int round = 0; round < 2; ++round) {
         ruled::RoundResult r = keeper.Round(t0 + seconds(300 * round), kNeverStop);
         EXPECT_TRUE(r.routerAnswered);
@@ -115,7 +100,7 @@ TEST_F(UpnpKeeping, NeverTouchesAnotherHostsMappingAndLogsItOnce)
 
 TEST_F(UpnpKeeping, ASilentRouterCostsOneFailedRoundAndIsUsedAgainWhenBack)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
     lumo::sim::SetUpnpPresent(false);
     EXPECT_FALSE(keeper.Round(t0, kNeverStop).routerAnswered);
     EXPECT_TRUE(Table().empty());
@@ -128,7 +113,7 @@ TEST_F(UpnpKeeping, ASilentRouterCostsOneFailedRoundAndIsUsedAgainWhenBack)
 TEST_F(UpnpKeeping, AnAddTheRouterRefusesCountsAsFailedAndTheOthersGoOn)
 {
     lumo::sim::SetAddQuirk(8080, "tcp", lumo::sim::AddQuirk::Refuse);
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_TRUE(r.routerAnswered);
     EXPECT_EQ(1, r.failed);
@@ -138,7 +123,7 @@ TEST_F(UpnpKeeping, AnAddTheRouterRefusesCountsAsFailedAndTheOthersGoOn)
 
 TEST_F(UpnpKeeping, AStopAskedEndsTheRoundBeforeTheNextMapping)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     int asked = 0;
     keeper.Round(t0, [&] { return ++asked > 1; });
     EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
@@ -152,7 +137,7 @@ protected:
 
 TEST_F(NatpmpKeeping, AsksForEveryMappingAgainBeforeHalfOfItsLease)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_TRUE(r.routerAnswered);
     EXPECT_EQ(0, r.failed);
@@ -174,7 +159,7 @@ TEST_F(NatpmpKeeping, AsksForEveryMappingAgainBeforeHalfOfItsLease)
 
 TEST_F(NatpmpKeeping, ARouterRestartMakesEveryMappingDueAtOnce)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
     keeper.Round(t0, kNeverStop);
     lumo::sim::Restart();
     lumo::sim::ClearCalls();
@@ -187,7 +172,7 @@ TEST_F(NatpmpKeeping, ARouterRestartMakesEveryMappingDueAtOnce)
 
 TEST_F(NatpmpKeeping, ASilentRouterKeepsTheMappingDueUntilItAnswers)
 {
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     lumo::sim::SetNatpmpPresent(false);
     EXPECT_FALSE(keeper.Round(t0, kNeverStop).routerAnswered);
     // One wait for the whole round: no mapping was tried.
@@ -202,7 +187,7 @@ TEST_F(NatpmpKeeping, ASilentRouterKeepsTheMappingDueUntilItAnswers)
 TEST_F(NatpmpKeeping, ARefusedPortIsLoggedOnceAndAskedForAtTheNextRenewal)
 {
     lumo::sim::SetNatpmpAddFails(8080, "tcp", true);
-    keeper.SetMappings({M("web", TCP, 80, 8080), M("dns", UDP, 53, 5353)}, t0);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_TRUE(r.routerAnswered);
     EXPECT_EQ(1, r.failed);
@@ -222,7 +207,7 @@ TEST_F(NatpmpKeeping, NoRuleNoRouterTrafficAndAnotherReadIsDueAtOnce)
     ruled::RoundResult r = keeper.Round(t0, kNeverStop);
     EXPECT_TRUE(r.routerAnswered);
     EXPECT_TRUE(lumo::sim::Calls().empty());
-    keeper.SetMappings({M("web", TCP, 80, 8080)}, t0 + seconds(5));
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0 + seconds(5));
     keeper.Round(t0 + seconds(5), kNeverStop);
     EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
 }

@@ -18,15 +18,8 @@ using std::chrono::seconds;
 const LUMO_PORTMAP_PROTOCOL TCP = LUMO_PORTMAP_PROTOCOL_TCP;
 const LUMO_PORTMAP_PROTOCOL UDP = LUMO_PORTMAP_PROTOCOL_UDP;
 
-KeptMapping M(const std::string &id, LUMO_PORTMAP_PROTOCOL protocol, int hosk, int router)
-{
-    KeptMapping m;
-    m.ruleId = id;
-    m.protocol = protocol;
-    m.hoskPort = hosk;
-    m.routerPort = router;
-    return m;
-}
+// Rule id, protocol, device port, router port.
+using M = KeptMapping;
 
 std::vector<std::string> Described(const std::vector<KeptMapping> &mappings)
 {
@@ -59,7 +52,7 @@ TEST_F(KeptRulesFile, EnabledRulesGiveOneMappingPerRouterPortAndProtocol)
 
 TEST_F(KeptRulesFile, MissingFileKeepsNothing)
 {
-    std::vector<KeptMapping> kept = {M("old", TCP, 1, 1)};
+    std::vector<KeptMapping> kept = {M{"old", TCP, 1, 1}};
     ASSERT_TRUE(ruled::ReadKeptMappings(kept));
     EXPECT_TRUE(kept.empty());
 }
@@ -68,7 +61,7 @@ TEST_F(KeptRulesFile, UnreadableFileKeepsWhatWasKept)
 {
     root.WriteFile("/etc/portforward/rule.conf", Rule("web", "1", "80", "8080", "tcp") +
                                                      Rule("bad", "1", "22", "2222", "icmp"));
-    std::vector<KeptMapping> kept = {M("old", TCP, 1, 1)};
+    std::vector<KeptMapping> kept = {M{"old", TCP, 1, 1}};
     EXPECT_FALSE(ruled::ReadKeptMappings(kept));
     EXPECT_EQ(std::vector<std::string>{"rule old: tcp 1 -> 1"}, Described(kept));
     EXPECT_TRUE(root.Logged("the rule file cannot be read; the rules kept so far stay"));
@@ -76,12 +69,12 @@ TEST_F(KeptRulesFile, UnreadableFileKeepsWhatWasKept)
 
 TEST(RuleDiff, AddedRemovedChangedAndUnchanged)
 {
-    std::vector<KeptMapping> before = {M("a", TCP, 80, 8080), M("b", UDP, 53, 5353), M("c", TCP, 22, 2222),
-                                       M("d", TCP, 21, 2121)};
-    std::vector<KeptMapping> after = {M("a", TCP, 80, 8080),   // unchanged
-                                      M("b", UDP, 54, 5353),   // another device port
-                                      M("c2", TCP, 22, 2222),  // same port, another rule
-                                      M("e", UDP, 21, 2121)};  // same number, other protocol
+    std::vector<KeptMapping> before = {M{"a", TCP, 80, 8080}, M{"b", UDP, 53, 5353}, M{"c", TCP, 22, 2222},
+                                       M{"d", TCP, 21, 2121}};
+    std::vector<KeptMapping> after = {M{"a", TCP, 80, 8080},   // unchanged
+                                      M{"b", UDP, 54, 5353},   // another device port
+                                      M{"c2", TCP, 22, 2222},  // same port, another rule
+                                      M{"e", UDP, 21, 2121}};  // same number, other protocol
     ruled::RuleDiff diff = ruled::DiffMappings(before, after);
     EXPECT_EQ(std::vector<std::string>{"rule a: tcp 8080 -> 80"}, Described(diff.unchanged));
     EXPECT_EQ((std::vector<std::string>{"rule b: udp 5353 -> 54", "rule c2: tcp 2222 -> 22", "rule e: udp 2121 -> 21"}),
@@ -92,7 +85,7 @@ TEST(RuleDiff, AddedRemovedChangedAndUnchanged)
 
 TEST(RuleDiff, FromAndToNothing)
 {
-    std::vector<KeptMapping> some = {M("a", TCP, 80, 8080)};
+    std::vector<KeptMapping> some = {M{"a", TCP, 80, 8080}};
     EXPECT_EQ(1u, ruled::DiffMappings({}, some).added.size());
     EXPECT_EQ(1u, ruled::DiffMappings(some, {}).removed.size());
     ruled::RuleDiff same = ruled::DiffMappings(some, some);
@@ -119,11 +112,11 @@ TEST_F(Schedule, NewMappingsAreDueAtOnceAndRenewedOnesLater)
 {
     EXPECT_TRUE(schedule.Empty());
     EXPECT_EQ(TimePoint::max(), schedule.Next());
-    schedule.Update({M("a", TCP, 80, 8080), M("b", UDP, 53, 5353)}, t0);
+    schedule.Update({M{"a", TCP, 80, 8080}, M{"b", UDP, 53, 5353}}, t0);
     EXPECT_EQ(2u, schedule.Due(t0).size());
-    schedule.Renewed(M("a", TCP, 80, 8080), t0 + seconds(10));
+    schedule.Renewed(M{"a", TCP, 80, 8080}, t0 + seconds(10));
     EXPECT_EQ(std::vector<std::string>{"rule b: udp 5353 -> 53"}, Described(schedule.Due(t0)));
-    schedule.Renewed(M("b", UDP, 53, 5353), t0 + seconds(20));
+    schedule.Renewed(M{"b", UDP, 53, 5353}, t0 + seconds(20));
     EXPECT_TRUE(schedule.Due(t0 + seconds(9)).empty());
     EXPECT_EQ(t0 + seconds(10), schedule.Next());
     EXPECT_EQ(2u, schedule.Due(t0 + seconds(20)).size());
@@ -131,11 +124,11 @@ TEST_F(Schedule, NewMappingsAreDueAtOnceAndRenewedOnesLater)
 
 TEST_F(Schedule, ANewReadKeepsTimesOfUnchangedMappingsOnly)
 {
-    schedule.Update({M("a", TCP, 80, 8080), M("b", UDP, 53, 5353), M("c", TCP, 22, 2222)}, t0);
+    schedule.Update({M{"a", TCP, 80, 8080}, M{"b", UDP, 53, 5353}, M{"c", TCP, 22, 2222}}, t0);
     for (const auto &m : schedule.Due(t0))
         schedule.Renewed(m, t0 + seconds(100));
     TimePoint t1 = t0 + seconds(5);
-    schedule.Update({M("a", TCP, 80, 8080), M("b", UDP, 54, 5353), M("d", TCP, 21, 2121)}, t1);
+    schedule.Update({M{"a", TCP, 80, 8080}, M{"b", UDP, 54, 5353}, M{"d", TCP, 21, 2121}}, t1);
     EXPECT_EQ((std::vector<std::string>{"rule b: udp 5353 -> 54", "rule d: tcp 2121 -> 21"}),
               Described(schedule.Due(t1)));
     // The removed mapping is no longer renewed at all.
@@ -147,7 +140,7 @@ TEST_F(Schedule, ANewReadKeepsTimesOfUnchangedMappingsOnly)
 
 TEST_F(Schedule, AllDueAfterARouterRestart)
 {
-    schedule.Update({M("a", TCP, 80, 8080), M("b", UDP, 53, 5353)}, t0);
+    schedule.Update({M{"a", TCP, 80, 8080}, M{"b", UDP, 53, 5353}}, t0);
     for (const auto &m : schedule.Due(t0))
         schedule.Renewed(m, t0 + seconds(100));
     schedule.AllDue(t0 + seconds(1));
