@@ -219,11 +219,11 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     EXPECT_FALSE(Reaches(port));
 }
 
-TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsTheRuleFileAfterASave)
+TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsSavesAndHangups)
 {
     LUMO_REQUIRE_TESTBED();
-    const int web = 18091, added = 18092, held = 18093;
-    for (int p : {web, added, held})
+    const int web = 18091, added = 18092, held = 18093, extra = 18096;
+    for (int p : {web, added, held, extra})
         WillRemove(p, "TCP");
     UseRouter("support_router_upnp=\"yes\"\nrouter_type=\"upnp\"\nsupport_change_port=\"yes\"\n",
               "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + bed.IgdUrl() + "\"\n");
@@ -255,20 +255,26 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsT
     EXPECT_TRUE(Reaches(web)) << lastProbe_;
     EXPECT_TRUE(Reaches(moved, held)) << lastProbe_;
 
-    // The next save keeps only "added": it removes the other mappings and signals the daemon,
-    // which from then on keeps the new rule and no longer the old ones.
+    // The next save keeps only "added": it removes the other mappings and starts the daemon
+    // again, which from then on keeps the new rule and not the old ones.
     ASSERT_TRUE(Save({{"added", added}})) << LogText();
-    EXPECT_TRUE(Eventually([&] { return root.Logged("upnpd: SIGHUP, reading the rule file again"); },
-                           milliseconds(3000)))
-        << LogText();
+    pid_t pid = WaitForPid("/var/run/upnpd.pid");
     ASSERT_TRUE(Mapped(added, bed.DeviceIp())) << Describe(RouterMappings());
     RemoveMappingEverywhere(added, "TCP");
-    EXPECT_TRUE(Eventually([&] { return Mapped(added, bed.DeviceIp()); }, milliseconds(7000)))
+    EXPECT_TRUE(Eventually([&] { return Mapped(added, bed.DeviceIp()); }, milliseconds(12000)))
         << Describe(RouterMappings());
-    std::this_thread::sleep_for(seconds(6));
     EXPECT_FALSE(Mapped(web, bed.DeviceIp())) << Describe(RouterMappings());
     EXPECT_FALSE(Mapped(moved, bed.DeviceIp())) << Describe(RouterMappings());
     EXPECT_TRUE(Reaches(added)) << lastProbe_;
+
+    // SIGHUP with a changed rule file: the same daemon keeps the new rule at once.
+    root.WriteFile(kRuleConf, Rule("added", added) + Rule("extra", extra));
+    ASSERT_TRUE(LUMOCSystemdReload("upnpd"));
+    EXPECT_TRUE(Eventually([&] { return Mapped(extra, bed.DeviceIp()); }, milliseconds(4000)))
+        << Describe(RouterMappings());
+    EXPECT_TRUE(root.Logged("upnpd: SIGHUP, reading the rule file again"));
+    EXPECT_EQ(pid, VLIBCReadPidFile("/var/run/upnpd.pid"));
+    EXPECT_TRUE(Reaches(extra)) << lastProbe_;
 }
 
 // Both daemons idle for a minute on a router that needs nothing done: upnpd looking at the table
