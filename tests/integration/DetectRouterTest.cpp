@@ -78,9 +78,9 @@ protected:
         db = "[" + brand + "/" + model + "/" + version + "]\nsupport=\"yes\"\nsupport_change_port=\"yes\"\nmax=\"" +
              std::to_string(kMaxRule) + "\"\n";
         std::string far = bed.Env("INTERNET_IP"), why;
-        dns.reset(new FarDns(bed, kDomain, far));
+        dns.reset(new FarDns(bed.Namespace("internet"), bed.Env("STATE_DIR"), kDomain, far));
         ASSERT_TRUE(dns->Start(why)) << why;
-        http.reset(new FarHttp(bed, far, kHttpPort));
+        http.reset(new FarHttp(bed.Namespace("internet"), far, kHttpPort));
         http->Serve("/router_upnp.db", db);
         ASSERT_TRUE(http->Start(why)) << why;
         LayOutRoot(far);

@@ -1,7 +1,5 @@
 #include "FarSide.hpp"
 
-#include "Testbed.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -123,8 +122,8 @@ bool DnsAnswers(const std::string &address, const std::string &name, int timeout
     return false;
 }
 
-FarDns::FarDns(const Testbed &bed, std::string domain, std::string address)
-    : bed_(bed), domain_(std::move(domain)), address_(std::move(address))
+FarDns::FarDns(std::string netns, std::string stateDir, std::string domain, std::string address)
+    : netns_(std::move(netns)), stateDir_(std::move(stateDir)), domain_(std::move(domain)), address_(std::move(address))
 {
 }
 
@@ -137,7 +136,7 @@ bool FarDns::Start(std::string &why)
     std::vector<std::string> args = {"/usr/sbin/ip",
                                      "netns",
                                      "exec",
-                                     bed_.Namespace("internet"),
+                                     netns_,
                                      "/usr/sbin/dnsmasq",
                                      "--keep-in-foreground",
                                      "--conf-file=/dev/null",
@@ -146,7 +145,7 @@ bool FarDns::Start(std::string &why)
                                      "--bind-interfaces",
                                      "--listen-address=" + address_,
                                      "--address=/" + domain_ + "/" + address_,
-                                     "--pid-file=" + bed_.Env("STATE_DIR") + "/dnsmasq.pid",
+                                     "--pid-file=" + stateDir_ + "/dnsmasq.pid",
                                      "--user=root"};
     if (access("/usr/sbin/dnsmasq", X_OK) != 0) {
         why = "/usr/sbin/dnsmasq is not installed (package dnsmasq)";
@@ -175,7 +174,8 @@ bool FarDns::Start(std::string &why)
 
 void FarDns::Stop() { StopChild(pid_); }
 
-FarHttp::FarHttp(const Testbed &bed, std::string address, int port) : bed_(bed), address_(std::move(address)), port_(port)
+FarHttp::FarHttp(std::string netns, std::string address, int port)
+    : netns_(std::move(netns)), address_(std::move(address)), port_(port)
 {
 }
 
@@ -183,7 +183,7 @@ FarHttp::~FarHttp() { Stop(); }
 
 bool FarHttp::Start(std::string &why)
 {
-    int ns = open(("/run/netns/" + bed_.Namespace("internet")).c_str(), O_RDONLY | O_CLOEXEC);
+    int ns = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
     int ready[2];
     if (ns < 0 || pipe2(ready, O_CLOEXEC) != 0) {
         why = "cannot open the internet namespace";

@@ -13,26 +13,24 @@
 
 namespace lumoit {
 
-class Testbed;
-
 // dnsmasq answering every name under `domain` with `address`.
 class FarDns {
 public:
-    FarDns(const Testbed &bed, std::string domain, std::string address);
+    // netns: the namespace to run in; stateDir: where its pid file goes.
+    FarDns(std::string netns, std::string stateDir, std::string domain, std::string address);
     ~FarDns();
     bool Start(std::string &why);
     void Stop();
 
 private:
-    const Testbed &bed_;
-    std::string domain_, address_;
+    std::string netns_, stateDir_, domain_, address_;
     pid_t pid_ = -1;
 };
 
 // HTTP/1.0 server on address:port of the internet namespace.
 class FarHttp {
 public:
-    FarHttp(const Testbed &bed, std::string address, int port);
+    FarHttp(std::string netns, std::string address, int port);
     ~FarHttp();
     // path -> body; "/ip" is always the caller's address.
     void Serve(const std::string &path, const std::string &body) { files_[path] = body; }
@@ -41,7 +39,7 @@ public:
     std::string Url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 private:
-    const Testbed &bed_;
+    std::string netns_;
     std::string address_;
     int port_;
     std::map<std::string, std::string> files_;
