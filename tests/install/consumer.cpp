@@ -97,6 +97,68 @@ void CheckSignatures()
     Check(tmpACT == 0 && gACT == 0, "command-line globals start at 0");
 }
 
+
+// The detection, router configuration and status operations by name and signature.
+void CheckDetectionSignatures()
+{
+    int (*gwIf)(char *, int) = getDefaultGatewayIF;
+    int (*gwIfUp)(char *, int) = checkGwIfEnable;
+    int (*gwSet)(char *, int) = checkDefaultGatewaySetting;
+    int (*hasExt)() = checkHasExternalIP;
+    int (*wan)() = checkConnectToWAN;
+    int (*hops)(LUMO_LIBLUMOPORTMAP_DETECT_WARN &, int) = checkHopLan2Wan;
+    int (*resolve)(char *, int, const char *) = resolveFQDNToIP;
+    int (*dnsCheck)() = checkDNSSetting;
+    int (*ping)(const char *) = pingHost;
+    int (*dnsList)(VLIBSZLIST **) = LUMONetDNSListGet;
+    int (*startExt)() = LUMOStartGetExternalIP;
+    int (*getExt)(char *, int) = LUMOGetExternalIP;
+    int (*getExt6)(char *, int) = LUMOGetExternalIPv6;
+    char *(*extGet)() = LUMOExternalIPGet;
+    int (*isExt)(const char *) = LUMOIsExternalIP;
+    int (UpnpDetector::*upnpStart)() = &UpnpDetector::Start;
+    std::string (*upnpSupport)() = UpnpDetector::GetSupportUpnp;
+    bool (*upnpIdentity)() = UpnpDetector::IsAbleToGetBrandModelVersion;
+    int (NatpmpDetector::*natpmpStart)(const char *) = &NatpmpDetector::Start;
+    std::string (*natpmpSupport)() = NatpmpDetector::GetSupportNatpmp;
+    int (*detect)(LUMO_ROUTER_DETECT_RESULT *, LUMO_ROUTER_DETECT_CALLBACK, void *, bool) = VLibDetectRouter;
+    int (*lastResult)(LUMO_ROUTER_DETECT_RESULT *) = VLibGetRouterDetectResult;
+    int (*fill)(LUMO_ROUTER_DETECT_RESULT *, bool) = fillRouterDetectResult;
+    int (*enumText)(char *, int, LUMO_ROUTER_SUPPORT) = VLibSupportEnumToString;
+    int (*textEnum)(LUMO_ROUTER_SUPPORT *, const char *) = VLibSupportStringToEnum;
+    int (*getConf)(const char *, LUMO_ROUTER_CONF *, LUMO_LIBLUMOPORTMAP_ERR *, bool) = VLibGetRouterConf;
+    int (*setConf)(const char *, const LUMO_ROUTER_CONF *, LUMO_LIBLUMOPORTMAP_ERR *, bool, const char *) =
+        VLibSetRouterConf;
+    int (*getDesc)(const char *, LUMO_ROUTER_DESC *, LUMO_LIBLUMOPORTMAP_ERR *, bool) = VLibGetRouterDesc;
+    int (*gwIp)(char *, int) = VLibGetGatewayIP;
+    int (*ifIp)(char *, int) = VLibGetInterfaceIP;
+    int (*routerExt)(char *, int) = VLibGetUpnpRouterExternalIP;
+    int (*initExt)() = VLibInitGetExternalIP;
+    int (*vExt)(char *, int) = VLibGetExternalIP;
+    int (*vExt6)(char *, int) = VLibGetExternalIPv6;
+    int (*confStatus)() = VLibGetPfConfStatus;
+    int (*protoStatus)() = VLibGetPfProtocolEnableStatus;
+    bool (*anyPort)() = VLibIsAnyPortOnUPnPRouter;
+    int (*others)(const char *, int *, int) = VLibGetOtherDeviceUsedPortNumber;
+    const void *all[] = {(void *)gwIf,      (void *)gwIfUp,    (void *)gwSet,       (void *)hasExt,
+                         (void *)wan,       (void *)hops,      (void *)resolve,     (void *)dnsCheck,
+                         (void *)ping,      (void *)dnsList,   (void *)startExt,    (void *)getExt,
+                         (void *)getExt6,   (void *)extGet,    (void *)isExt,       (void *)upnpSupport,
+                         (void *)upnpIdentity, (void *)natpmpSupport, (void *)detect, (void *)lastResult,
+                         (void *)fill,      (void *)enumText,  (void *)textEnum,    (void *)getConf,
+                         (void *)setConf,   (void *)getDesc,   (void *)gwIp,        (void *)ifIp,
+                         (void *)routerExt, (void *)initExt,   (void *)vExt,        (void *)vExt6,
+                         (void *)confStatus, (void *)protoStatus, (void *)anyPort,  (void *)others,
+                         (void *)&lumoUpnp, (void *)SZRG_TEST_WAN_IP, (void *)gWANFQDNList};
+    (void)all;
+    (void)upnpStart;
+    (void)natpmpStart;
+    LUMO_ROUTER_SUPPORT support = LUMO_ROUTER_SUPPORT_YES;
+    Check(VLibSupportStringToEnum(&support, "unknown") == 0 && support == LUMO_ROUTER_SUPPORT_UNKNOWN,
+          "VLibSupportStringToEnum");
+    Check(MAX_REQUEST_LEVEL == 10, "MAX_REQUEST_LEVEL");
+}
+
 }  // namespace
 
 int main()
@@ -107,6 +169,7 @@ int main()
     }
 
     CheckSignatures();
+    CheckDetectionSignatures();
     std::list<int> ports;
     Check(VLibParsePorts(ports, "500-498") == 0 && ports.size() == 3 && ports.front() == 500, "VLibParsePorts");
     char text[64];
