@@ -20,6 +20,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,29 +89,48 @@ private:
     std::string dir_;
 };
 
-// Requests miniupnpd logged so far.
-long RouterRequests()
+// Requests miniupnpd logged so far, in all and by kind ("GET" for descriptions, else the SOAP action).
+struct Requests {
+    long total = 0;
+    std::map<std::string, long> byKind;
+};
+
+Requests RouterRequests()
 {
     std::ifstream log(Env("LUMO_BENCH_MINIUPNPD_LOG"));
-    long n = 0;
-    for (std::string line; std::getline(log, line);)
-        n += line.find("HTTP REQUEST from") != std::string::npos ? 1 : 0;
-    return n;
+    Requests r;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("HTTP REQUEST from") != std::string::npos) {
+            ++r.total;
+            if (line.find(": GET ") != std::string::npos)
+                ++r.byKind["GET"];
+        }
+        size_t action = line.find("SOAPAction: ");
+        size_t hash = line.find('#', action);
+        if (action != std::string::npos && hash != std::string::npos)
+            ++r.byKind[line.substr(hash + 1)];
+    }
+    return r;
 }
 
 struct Run {
     double ms = 0;
     long requests = 0;
+    std::map<std::string, long> byKind;
 };
 
 Run Measure(const std::function<bool()> &work)
 {
-    long before = RouterRequests();
+    Requests before = RouterRequests();
     auto start = std::chrono::steady_clock::now();
     bool ok = work();
     Run r;
     r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    r.requests = RouterRequests() - before;
+    Requests after = RouterRequests();
+    r.requests = after.total - before.total;
+    for (const auto &kind : after.byKind)
+        if (long n = kind.second - before.byKind[kind.first])
+            r.byKind[kind.first] = n;
     if (!ok) {
         fprintf(stderr, "save_bench: a run failed\n");
         exit(1);
@@ -216,6 +236,12 @@ void Print(const char *what, const std::vector<Run> &lib, const std::vector<Run>
     double lm = Median(l), pm = Median(p);
     printf("%-26s %10.1f %10.1f %7.2f %12.2f %12.2f\n", what, lm, pm, lm / pm,
            static_cast<double>(lib.back().requests) / kRules, static_cast<double>(plain.back().requests) / kRules);
+    for (const auto *run : {&lib.back(), &plain.back()}) {
+        printf("    %-8s", run == &lib.back() ? "library" : "plain");
+        for (const auto &kind : run->byKind)
+            printf(" %s=%ld", kind.first.c_str(), kind.second);
+        printf("\n");
+    }
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ void RecordPort(LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, int ruleIndex, int h
                            hoskPort, routerPort, protocol, status, remapPort);
 }
 
+// False only when the router's table, as the UPnP protocol read it at its start and kept since,
+// has no mapping of the port: then there is nothing of this device's to remove first. NAT-PMP
+// has no table to read, so its removal is always sent.
+bool MayBeMapped(RouterPortMapProtocol &protocol, int routerPort, LUMO_PORTMAP_PROTOCOL enProtocol)
+{
+    auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
+    return upnp == nullptr || upnp->portGenerator.isConflict(routerPort, enProtocol);
+}
+
 // One pair of a rule onto the router; false when it could not be mapped.
 bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_ROUTER_PORT_PAIR &pair, int ruleIndex,
              bool blChangePort, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
@@ -100,7 +109,7 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
         // Whatever held the port before is in the way; whether there was anything does not matter.
         if (rule.blForceDelete || !blChangePort)
             protocol.ForceDeleteChangePort(d, r, rule.protocol);
-        else
+        else if (MayBeMapped(protocol, r, rule.protocol))
             protocol.DeleteChangePort(d, r, rule.protocol);
     }
     LUMORouterDebugLog(6, "(%s:%d)try to add port map (%d, %d, %s)", LUMO_POS, d, r, szProto);

@@ -476,3 +476,22 @@ TEST_F(SaveTest, ForceSaveOnlyRecordsTheRules)
     EXPECT_EQ((Strings{"on tcp 80 -> 8080"}), StoredRules());
     EXPECT_EQ(-1, VLibForceSaveRules(nullptr, 1, true));
 }
+
+TEST_F(SaveTest, RouterPortIsClearedFirstOnlyWhenTheRouterHoldsIt)
+{
+    // A free port: nothing to remove, so no removal is sent before the add.
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Strings{}, Journal("upnp-delete"));
+
+    // A mapping of this device left on the port by someone else (not in the rule file) is
+    // removed first, so the rule gets the port it asks for.
+    root.Remove(LUMO_PF_RULE_CONF);
+    lumo::sim::Reset();
+    lumo::sim::PlantMapping({8080, "TCP", 81, lumotest::kDevice, "left behind"});
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), &map, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Strings{"upnp-delete 192.168.77.10 8080 tcp"}), Journal("upnp-delete"));
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({80, TCP}).status);
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+}
