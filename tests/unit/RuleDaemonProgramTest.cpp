@@ -126,9 +126,10 @@ TEST_F(RuleDaemonProgram, HelpVersionAndABadOption)
 TEST_F(RuleDaemonProgram, OnceMapsTheEnabledRulesAndLeavesNoPidFile)
 {
     root.WriteFile(kRuleConf, Rule("web", 80, 8080) + Rule("dns", 53, 5353, "udp"));
-    std::string out;
-    EXPECT_EQ(0, Run({"--once", "-p"}, out));
+    std::string out, err;
+    EXPECT_EQ(0, Run({"--once", "-p", "--debug"}, out, &err));
     EXPECT_EQ("natpmpd keeps 2 mapping(s)\n  rule web: tcp 8080 -> 80\n  rule dns: udp 5353 -> 53\n", out);
+    EXPECT_EQ(0u, err.find("natpmpd: round done, every mapping kept; next in ")) << err;
     EXPECT_TRUE(lumo::sim::HasMapping(8080, "TCP", "192.168.77.10"));
     EXPECT_TRUE(lumo::sim::HasMapping(5353, "UDP", "192.168.77.10"));
     EXPECT_FALSE(root.Exists(kPidFile));

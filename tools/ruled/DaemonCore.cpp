@@ -41,7 +41,7 @@ void Usage(FILE *out, const DaemonSpec &spec)
             "(as /etc/portforward/router.conf describes it). Runs in the foreground and writes %s.\n"
             "SIGHUP reads the rule file again; SIGTERM and SIGINT end it and leave the mappings in place.\n"
             "  --once     one round, then exit (0 when every mapping is on the router)\n"
-            "  --debug    every log message also on standard error\n"
+            "  --debug    one line per round on standard error: what the router did and when the next round is\n"
             "  -p         print the mappings kept after each read of the rule file\n"
             "  --help     this text\n"
             "  --version  the version of %s\n"
@@ -187,6 +187,10 @@ int Daemon::Run()
             continue;
         bool ok = false;
         next = Round(now, ok);
+        if (opts_.debug)
+            fprintf(stderr, "%s: round %s; next in %lld ms\n", spec_.name,
+                    ok ? "done, every mapping kept" : "not complete (see the log)",
+                    static_cast<long long>(std::chrono::duration_cast<Duration>(next - Clock::now()).count()));
         if (opts_.once)
             return ok ? 0 : 1;
     }
@@ -230,9 +234,6 @@ int RunRuleDaemon(int argc, char **argv, const DaemonSpec &spec)
     int status = ParseOptions(argc, argv, spec, opts);
     if (status >= 0)
         return status;
-    // The log sinks append to the file LUMO_PF_LOG_FILE names; standard error is such a file.
-    if (opts.debug && getenv("LUMO_PF_LOG_FILE") == nullptr)
-        setenv("LUMO_PF_LOG_FILE", "/dev/stderr", 1);
     InstanceLock lock(spec.name, spec.pidFile);
     if (!lock.Take())
         return 1;
