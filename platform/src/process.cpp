@@ -225,10 +225,15 @@ int RunToEnd(const std::string &realPath, char *const argv[])
         return -1;
     }
     if (pid == 0) {
-        int fd = open("/dev/null", O_RDONLY);
+        // A program run to its end tells the library how it went by its exit status; what it
+        // prints (wget's progress, iptables' complaints) is not the caller's output.
+        int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
             dup2(fd, STDIN_FILENO);
-            close(fd);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > STDERR_FILENO)
+                close(fd);
         }
         ExecChild(report.fds[1], realPath, argv);
     }

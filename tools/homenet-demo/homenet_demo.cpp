@@ -2,6 +2,7 @@
 //   lumo_homenet_demo gateway
 //   lumo_homenet_demo add upnp|natpmp HOSK_PORT ROUTER_PORT tcp|udp
 //   lumo_homenet_demo delete upnp|natpmp HOSK_PORT ROUTER_PORT tcp|udp
+//   lumo_homenet_demo save [ID:tcp|udp:HOSK_PORTS:ROUTER_PORTS ...]   (the device's rule set)
 // It runs in the device namespace; scripts/demo.sh shows the router's table and the traffic.
 #include <lumoportmap/liblumoportmap.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,8 +37,64 @@ std::unique_ptr<RouterPortMapProtocol> MakeProtocol(const std::string &kind)
 
 int Usage()
 {
-    fprintf(stderr, "usage: lumo_homenet_demo gateway | add|delete upnp|natpmp HOSK_PORT ROUTER_PORT tcp|udp\n");
+    fprintf(stderr, "usage: lumo_homenet_demo gateway | add|delete upnp|natpmp HOSK_PORT ROUTER_PORT tcp|udp\n"
+                    "       lumo_homenet_demo save [ID:tcp|udp:HOSK_PORTS:ROUTER_PORTS ...]\n");
     return 2;
+}
+
+// "web:tcp:8080:8080" into a rule; false when it has not four parts.
+bool ParseRule(const std::string &text, LUMO_ROUTER_RULE &rule)
+{
+    std::string parts[4];
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t end = i < 3 ? text.find(':', pos) : text.size();
+        if (end == std::string::npos)
+            return false;
+        parts[i] = text.substr(pos, end - pos);
+        pos = end + 1;
+    }
+    memset(&rule, 0, sizeof(rule));
+    snprintf(rule.szID, sizeof(rule.szID), "%s", parts[0].c_str());
+    rule.blEnable = true;
+    snprintf(rule.szProtocol, sizeof(rule.szProtocol), "%s", parts[1].c_str());
+    snprintf(rule.szHoskPorts, sizeof(rule.szHoskPorts), "%s", parts[2].c_str());
+    snprintf(rule.szRouterPorts, sizeof(rule.szRouterPorts), "%s", parts[3].c_str());
+    return true;
+}
+
+void SaveProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, void *)
+{
+    printf("  progress %d%%\n", result->progress);
+}
+
+// Saves the rule set onto the router the gateway's router configuration names, as the device's
+// administration pages do, and prints what became of each device port.
+int SaveStep(int argc, char *argv[])
+{
+    std::vector<LUMO_ROUTER_RULE> rules(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i)
+        if (!ParseRule(argv[i], rules[static_cast<size_t>(i)]))
+            return Usage();
+    char gateway[64] = {0};
+    if (GetGatewayIP(gateway, sizeof(gateway)) != 0) {
+        printf("no default gateway\n");
+        return 1;
+    }
+    LUMO_ROUTER_ADD_PORT_INFO_MAP info;
+    LUMO_ROUTER_SAVE_RULE_RESULT result = {};
+    int ret = VLibSaveRules(gateway, argc, rules.data(), &info, true, &result, SaveProgress, nullptr);
+    if (ret < 0) {
+        printf("save failed: ");
+        fflush(stdout);
+        printErr(result.err);
+        return 1;
+    }
+    for (const auto &entry : info)
+        printf("  device port %d/%s: router port %d, %s\n", entry.first.first, ToProtocolString(entry.first.second),
+               entry.second.remapPort, StatusText(entry.second.status));
+    printf("saved %d rule(s)\n", argc);
+    return 0;
 }
 
 int ShowGateway()
@@ -90,6 +148,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && strcmp(argv[1], "gateway") == 0)
         return ShowGateway();
+    if (argc >= 2 && strcmp(argv[1], "save") == 0)
+        return SaveStep(argc - 2, argv + 2);
     if (argc != 6 || (strcmp(argv[1], "add") != 0 && strcmp(argv[1], "delete") != 0))
         return Usage();
     return MapStep(argv[1], argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
