@@ -99,6 +99,12 @@ bool RouterConfWriter::SetValue(const char *key, const std::string &value)
         LUMOPFDLog(3, "(%s:%d)init failed", LUMO_POS);
         return false;
     }
+    // A reload that failed after Init left no section: the writer stays invalid until the
+    // caller reloads or creates one.
+    if (mRouterConfCurr == nullptr) {
+        LUMOPFDLog(3, "(%s:%d)no gateway section to set %s in", LUMO_POS, key);
+        return false;
+    }
     if (VLIBCSzHashSetValue(&mRouterConfCurr->pHash, key, value.c_str()) < 0) {
         LUMOPFDLog(3, "(%s:%d)set %s failed[0x%04X %s:%d]", LUMO_POS, key, VLIBC_ERR_TRIPLE);
         return false;

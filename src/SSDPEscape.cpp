@@ -7,6 +7,7 @@
 #include "lumoplatform/vlibc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,11 +194,16 @@ bool InsertOrDeleteSSDPFwRule(const char *szOp)
     if (szOp == nullptr)
         return false;
     const std::vector<FwRule> rules = SsdpRules();
+    const bool inserting = strcmp(szOp, "-I") == 0;
     for (size_t i = 0; i < rules.size(); ++i) {
         int result = RunIptables(szOp, rules[i]);
         if (result < 0) {
-            // Rules inserted before the failing one stay: the caller sees the failure.
             LogSsdpRuleFailure(i, result, szOp);
+            // An opening is whole or not at all: a failed one must not leave ports open, nor
+            // add copies of its first rules each time it is retried.
+            for (size_t j = i; inserting && j-- > 0;)
+                if (RunIptables("-D", rules[j]) < 0)
+                    LogSsdpRuleFailure(j, -1, "-D");
             return false;
         }
     }

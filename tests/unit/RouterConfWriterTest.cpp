@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,6 +168,33 @@ TEST_F(RouterConfWriterTest, ReloadWithoutGatewaySectionStartsAFreshList)
     ASSERT_TRUE(writer.Sync(kConf));
     Sections expected = {{"192.168.77.1", {{"brand", "Acme"}}}};
     EXPECT_EQ(expected, ReadBack());
+}
+
+// A public reload that fails after Init left the writer without a section; setters used it.
+TEST_F(RouterConfWriterTest, SettersFailAfterAFailedReload)
+{
+    root.WriteFile(kConf, "[10.0.0.1]\nbrand=\"Other\"\n");
+    RouterConfWriter writer(false);
+    ASSERT_TRUE(writer.Init());
+    EXPECT_FALSE(writer.ReloadOldSection("192.168.77.1"));
+    EXPECT_FALSE(writer.IsValid());
+    struct Setter {
+        const char *key;
+        std::function<bool()> set;
+    } setters[] = {
+        {"brand", [&] { return writer.SetBrand("Acme"); }},
+        {"max", [&] { return writer.SetMaxRule(3); }},
+        {"support_router_upnp", [&] { return writer.SetSupportUpnp("yes"); }},
+        {"support_router_natpmp", [&] { return writer.SetSupportNatpmp("yes"); }},
+        {"user", [&] { return writer.SetUserPass("admin", "secret"); }},
+    };
+    for (const Setter &s : setters) {
+        root.ClearLog();
+        EXPECT_FALSE(s.set()) << s.key;
+        EXPECT_TRUE(root.Logged(std::string("no gateway section to set ") + s.key + " in")) << s.key;
+    }
+    EXPECT_FALSE(writer.Sync(kConf));
+    EXPECT_EQ("[10.0.0.1]\nbrand=\"Other\"\n", root.ReadFile(kConf));
 }
 
 TEST_F(RouterConfWriterTest, NoGatewayMeansNoSection)

@@ -74,7 +74,7 @@ TEST_F(DiscoveryFirewall, BothOpenAtOnceShareTheModules)
 
 // Each SSDP rule failing on insertion: the message names it, the rules before it are taken
 // back in reverse order, later ones are not run, and the modules are released.
-TEST_F(DiscoveryFirewall, FailedInsertionStopsAtTheFailingRuleAndReleasesModules)
+TEST_F(DiscoveryFirewall, FailedInsertionDeletesTheRulesItInsertedAndReleasesModules)
 {
     const Strings messages = {
         "-1=/sbin/iptables -I PORT_UPNP_MSEARCH_LOW-PORT_UPNP_MSEARCH_HIGH(--dport) failed",
@@ -89,8 +89,10 @@ TEST_F(DiscoveryFirewall, FailedInsertionStopsAtTheFailingRuleAndReleasesModules
         InstallFailingRecorder(fresh, "/sbin/iptables", "-I " + kRules[failing]);
 
         EXPECT_FALSE(InsertFwSSDPRule());
-        // The rules before the failing one stay inserted; the ones after it are not run.
-        EXPECT_EQ(WithOp("-I", Strings(kRules.begin(), kRules.begin() + failing + 1)), fresh.Calls("/sbin/iptables"));
+        // The ones after the failing rule are not run; those before it are deleted again, last first.
+        EXPECT_EQ(Concat(WithOp("-I", Strings(kRules.begin(), kRules.begin() + failing + 1)),
+                         WithOp("-D", Strings(kRules.rend() - failing, kRules.rend()))),
+                  fresh.Calls("/sbin/iptables"));
         EXPECT_EQ((Strings{"a", "b", "c", "-r c", "-r b", "-r a"}), fresh.Calls("/sbin/modprobe"));
         EXPECT_EQ(Strings({messages[failing], "InsertOrDeleteSSDPFwRule(-I) failed"}), fresh.LogMessages());
     }
