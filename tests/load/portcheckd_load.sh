@@ -24,12 +24,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free loopback port for the server.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$pcd" --listen 127.0.0.1 --port "$port" --max-connections "$max_conn" --max-probes "$max_probes" 2>"$log" &
-pid=$!
-for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
-grep -q listening "$log" || { cat "$log" >&2; exit 1; }
+# The server on a random high loopback port; another one if that port is taken.
+for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 10000))
+    "$pcd" --listen 127.0.0.1 --port "$port" --max-connections "$max_conn" --max-probes "$max_probes" 2>"$log" &
+    pid=$!
+    for _ in $(seq 50); do
+        grep -q listening "$log" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q listening "$log" && break
+    wait "$pid" 2>/dev/null || true
+    pid=
+done
+[[ -n $pid ]] || { cat "$log" >&2; exit 1; }
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 fds() { ls "/proc/$pid/fd" | wc -l; }
