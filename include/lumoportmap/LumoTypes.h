@@ -55,7 +55,8 @@ typedef struct LUMO_ROUTER_PORT_PAIR {
     int32_t routerPort;
 } LUMO_ROUTER_PORT_PAIR;
 
-typedef enum LUMO_TEST_RULE_STATUS {
+/* Any 32-bit value may stand in a record; those without a name read as "unknown(error)". */
+typedef enum LUMO_TEST_RULE_STATUS : int32_t {
     LUMO_TEST_RULE_STATUS_NOT_TEST = 0,
     LUMO_TEST_RULE_STATUS_DISABLED = 1,
     LUMO_TEST_RULE_STATUS_OK = 2,

@@ -31,7 +31,8 @@ typedef int BOOL;
 /* Client of the kernel NAT modules the redirect rules need. */
 #define LUMO_PF_TEST_NAT_CLIENT "testport"
 
-typedef enum LUMO_PF_RULE_STATUS {
+/* A 32-bit integer: values without a name are refused where they are read. */
+typedef enum LUMO_PF_RULE_STATUS : int32_t {
     LUMO_PF_RULE_STATUS_NOT_TESTED = 0,
     LUMO_PF_RULE_STATUS_UNKNOWN = 1,
     LUMO_PF_RULE_STATUS_YES = 2,
