@@ -270,6 +270,18 @@ private:
     std::string path_;
 };
 
+// A password kept in a settings file that other users can read is not used, as ssh does with
+// a private key: sending it would only confirm a leaked secret.
+bool SettingsFileIsPrivate()
+{
+    struct stat st;
+    if (stat(lumo::RootPath(LUMO_PF_SETTINGS_FILE).c_str(), &st) != 0 || (st.st_mode & 077) == 0)
+        return true;
+    LUMOPFDLog(3, "(%s:%d)upload account refused: %s holds upload_password and is readable by others (mode %04o)",
+               LUMO_POS, LUMO_PF_SETTINGS_FILE, static_cast<unsigned>(st.st_mode & 07777));
+    return false;
+}
+
 bool Post(const std::string &package)
 {
     std::string user = lumo::SettingGet("upload_user");
@@ -278,6 +290,8 @@ bool Post(const std::string &package)
         LUMOPFDLog(3, "(%s:%d)upload account is not set (upload_user)", LUMO_POS);
         return false;
     }
+    if (!password.empty() && !SettingsFileIsPrivate())
+        return false;
     std::string account = user + ":" + password;
     if (account.size() > kAccountMax) {
         LUMOPFDLog(3, "(%s:%d)upload account is longer than %zu characters", LUMO_POS, kAccountMax);

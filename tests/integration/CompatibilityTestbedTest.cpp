@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/wait.h>
@@ -36,8 +37,13 @@ public:
     // The account goes to a file of its own, not to a command line.
     bool Start(const std::string &user, const std::string &password)
     {
-        std::ofstream(dir_ + "/account") << user << "\n" << password << "\n";
-        chmod((dir_ + "/account").c_str(), 0600);
+        int fd = open((dir_ + "/account").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string text = user + "\n" + password + "\n";
+        bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            close(fd);
+        if (!written)
+            return false;
         std::string ns = bed_.Namespace("internet");
         std::string address = bed_.Env("INTERNET_IP");
         std::string port = std::to_string(kReportPort);
@@ -170,7 +176,8 @@ TEST_F(CompatibilityOnTestbed, WholeTestAgainstMiniupnpdAndUploadOfItsResult)
     ASSERT_TRUE(server.Start("lumo-it", password)) << "the report server did not start";
     root.WriteFile("/etc/portforward/settings.conf", "report_server=\"" + server.Url() +
                                                          "\"\nupload_user=\"lumo-it\"\nupload_password=\"it-" +
-                                                         std::to_string(getpid()) + "-s3cr\\\"et\"\n");
+                                                         std::to_string(getpid()) + "-s3cr\\\"et\"\n",
+                   0600);
     root.MakeDir("/bin");
     ASSERT_EQ(0, symlink("/usr/bin/tar", root.Path("/bin/tar").c_str()));
     root.MakeDir("/usr/bin");
@@ -208,7 +215,7 @@ TEST_F(CompatibilityOnTestbed, WholeTestAgainstMiniupnpdAndUploadOfItsResult)
 
     // A wrong password is refused and nothing more is stored.
     root.WriteFile("/etc/portforward/settings.conf",
-                   "report_server=\"" + server.Url() + "\"\nupload_user=\"lumo-it\"\nupload_password=\"wrong\"\n");
+                   "report_server=\"" + server.Url() + "\"\nupload_user=\"lumo-it\"\nupload_password=\"wrong\"\n", 0600);
     ASSERT_EQ(0, chdir(root.Path("/work").c_str()));
     uploaded = VLibUploadCompatibilityResult();
     ASSERT_EQ(0, chdir(cwd));

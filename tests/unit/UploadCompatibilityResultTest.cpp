@@ -33,11 +33,13 @@ protected:
         EXPECT_EQ(0, chdir(oldCwd_));
     }
 
-    void Settings(const std::string &user, const std::string &password)
+    // The settings file holding the account is private to its owner, unless a mode is given.
+    void Settings(const std::string &user, const std::string &password, int mode = 0600)
     {
         root.WriteFile("/etc/portforward/settings.conf",
                        "report_server=\"http://100.128.77.2:8080/upload\"\nupload_user=\"" + user +
-                           "\"\nupload_password=\"" + Escaped(password) + "\"\n");
+                           "\"\nupload_password=\"" + Escaped(password) + "\"\n",
+                       mode);
     }
     static std::string Escaped(const std::string &text)
     {
@@ -185,23 +187,34 @@ TEST_F(Upload, FailuresBeforeTheUpload)
 TEST_F(Upload, AccountMissingOrTooLongIsNotSent)
 {
     struct Case {
-        std::string user, password, message;
+        std::string user, password;
+        int mode;
+        std::string message;
     };
     const Case cases[] = {
-        {"", "x", "upload account is not set (upload_user)"},
-        {std::string(300, 'u'), std::string(211, 'p'), "upload account is longer than 511 characters"},
+        {"", "x", 0600, "upload account is not set (upload_user)"},
+        {std::string(300, 'u'), std::string(211, 'p'), 0600, "upload account is longer than 511 characters"},
+        {"lumo-up", "secret", 0644,
+         "upload account refused: /etc/portforward/settings.conf holds upload_password and is readable by others "
+         "(mode 0644)"},
+        {"lumo-up", "secret", 0640,
+         "upload account refused: /etc/portforward/settings.conf holds upload_password and is readable by others "
+         "(mode 0640)"},
     };
     UploadFile("Acme/Gate/1", "support=\"yes\"\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        Settings(c.user, c.password);
+        Settings(c.user, c.password, c.mode);
         EXPECT_EQ(-1, VLibUploadCompatibilityResult());
         EXPECT_TRUE(root.Logged(c.message));
         EXPECT_TRUE(root.Calls("/usr/bin/curl").empty());
     }
-    // 510 characters and the colon fit.
+    // 510 characters and the colon fit; an account without a password may sit in a public file.
     Settings(std::string(300, 'u'), std::string(210, 'p'));
     EXPECT_EQ(0, VLibUploadCompatibilityResult());
+    Settings("lumo-up", "", 0644);
+    EXPECT_EQ(0, VLibUploadCompatibilityResult());
+    EXPECT_EQ("user = \"lumo-up:\"\n", root.ReadFile("/calls/curl.config"));
 }
 
 TEST_F(Upload, FailedUploadKeepsThePackage)
