@@ -2,6 +2,8 @@
 // router's capacity, and the verdict; and the stop request from another process.
 #include "lumoportmap/UpnpCompatibility.h"
 
+#include "ConfLockScope.hpp"
+
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/SSDPEscape.h"
@@ -55,20 +57,13 @@ private:
     struct sigaction oldTerm_;
 };
 
-// The configuration lock (when taken) and the registry entry, released in that order last.
-class RunScope {
+// The registry entry of the run, cleared on every way out.
+class TaskEntryScope {
 public:
-    explicit RunScope(int fdLock) : fdLock_(fdLock) {}
-    ~RunScope()
-    {
-        ClearRunningTask(PF_RUNNING_TASK_COMPATIBILITY_TEST);
-        unlock_file(fdLock_);
-    }
-    RunScope(const RunScope &) = delete;
-    RunScope &operator=(const RunScope &) = delete;
-
-private:
-    int fdLock_;
+    TaskEntryScope() = default;
+    ~TaskEntryScope() { ClearRunningTask(PF_RUNNING_TASK_COMPATIBILITY_TEST); }
+    TaskEntryScope(const TaskEntryScope &) = delete;
+    TaskEntryScope &operator=(const TaskEntryScope &) = delete;
 };
 
 class Progress {
@@ -284,15 +279,14 @@ int VLibTestUpnpCompatibility(LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result,
     Progress progress(result, callback, userData);
     progress.Stage(10);
 
-    int fdLock = -1;
-    if (blLock && !lock_file(LUMO_PF_CONF_LOCK_FILE, fdLock)) {
-        LUMOPFDLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
+    lumo::ConfLockScope lock(blLock);
+    if (lock.Conflict()) {
         result->err = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
         ClearRunningTask(PF_RUNNING_TASK_COMPATIBILITY_TEST);
         return -1;
     }
     // Destroyed in reverse order: engine, discovery opening, registry entry, lock.
-    RunScope runScope(fdLock);
+    TaskEntryScope taskEntry;
     SsdpFwOpening opening;
     std::unique_ptr<CompatibilityTest> test(new (std::nothrow) CompatibilityTest());
     if (!test) {

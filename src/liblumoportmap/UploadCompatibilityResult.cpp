@@ -2,6 +2,7 @@
 // posted to the report server under HTTP digest authentication.
 #include "lumoportmap/UpnpCompatibility.h"
 
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/VlibcPtr.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
@@ -240,7 +241,7 @@ public:
         }
         path_ = name.data();
         std::string config = "user = " + CurlQuoted(account) + "\n";
-        bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, config);
+        bool ok = fchmod(fd, 0600) == 0 && lumo::WriteAllFd(fd, config.data(), config.size());
         close(fd);
         if (!ok)
             LUMOPFDLog(3, "(%s:%d)cannot write the upload account file, errno=%d", LUMO_POS, errno);
@@ -254,19 +255,6 @@ public:
     const std::string &Path() const { return path_; }
 
 private:
-    static bool WriteAll(int fd, const std::string &data)
-    {
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = write(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
     std::string path_;
 };
 
