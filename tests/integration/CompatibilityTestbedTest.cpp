@@ -193,6 +193,8 @@ TEST_F(CompatibilityOnTestbed, WholeTestAgainstMiniupnpdAndUploadOfItsResult)
     // A digest challenge first, then the authenticated upload; the password was on no command line.
     Strings requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
+    for (const auto &r : requests)
+        EXPECT_EQ(std::string::npos, r.find("cmdline-leak")) << "the password was on a command line";
     EXPECT_EQ("401 challenge", requests[0]);
     ASSERT_EQ(0u, requests[1].find("200 stored ")) << requests[1];
     std::string package = requests[1].substr(11);
