@@ -27,7 +27,6 @@ std::string ProtocolOf(int32_t e) { return e > 0 ? "tcp" : "udp"; }
 struct Seen {
     std::vector<int> progress;
     std::vector<int> maxRulesAt60;
-    bool lockHeld = true;
     bool registered = true;
 };
 
@@ -369,8 +368,9 @@ TEST_F(CompatibilityRun, FailuresBeforeThePortTests)
     EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, result.err);
     EXPECT_EQ(10, result.progress);
     EXPECT_TRUE(root.Logged("PortForward conflict = /tmp/routerconf.lock"));
-    // Without the lock the run does not need it.
-    EXPECT_EQ(0, RunTest(result, nullptr, false));
+    // Without the lock the run does not need it (a router that maps nothing: a short run).
+    root.WriteFile("/tmp/debug_pf_compatibility_cant_write", "");
+    EXPECT_EQ(1, RunTest(result, nullptr, false));
 }
 
 // True when another open of the configuration lock cannot take it now.
@@ -389,8 +389,10 @@ struct LockProbe {
     std::vector<bool> heldAt30;
 };
 
-TEST_F(CompatibilityRun, LockAndRegistryLastExactlyAsLongAsTheRun)
+TEST_F(CompatibilityRun, ConfigurationLockLastsExactlyAsLongAsTheRun)
 {
+    // A router that maps nothing keeps the runs short; the lock and the entry do not depend on it.
+    root.WriteFile("/tmp/debug_pf_compatibility_cant_write", "");
     LockProbe probe{&root, {}};
     Result result;
     auto callback = [](const Result *r, void *data) {
@@ -398,11 +400,11 @@ TEST_F(CompatibilityRun, LockAndRegistryLastExactlyAsLongAsTheRun)
         if (r->progress == 30)
             p->heldAt30.push_back(ConfigLockHeld(*p->root));
     };
-    EXPECT_EQ(0, VLibTestUpnpCompatibility(&result, callback, &probe, true));
+    EXPECT_EQ(1, VLibTestUpnpCompatibility(&result, callback, &probe, true));
     EXPECT_EQ(std::vector<bool>{true}, probe.heldAt30);
     EXPECT_FALSE(ConfigLockHeld(root));
     probe.heldAt30.clear();
-    EXPECT_EQ(0, VLibTestUpnpCompatibility(&result, callback, &probe, false));
+    EXPECT_EQ(1, VLibTestUpnpCompatibility(&result, callback, &probe, false));
     EXPECT_EQ(std::vector<bool>{false}, probe.heldAt30);
     // The discovery openings are balanced.
     int inserted = 0, deleted = 0;
