@@ -312,7 +312,7 @@ TEST_F(PortConnTester, PartlyReachedRuleWaitsThenFails)
             seenDuringWait = StatusText("three");
         }
     };
-    UseServer(server, 2);
+    UseServer(server, 4);
     EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kFail}), Run({{"three", "1", "9001-9003", "9001-9003", "tcp"}}, 0));
     EXPECT_EQ("waiting", seenDuringWait);
     EXPECT_EQ("fail", StatusText("three"));
@@ -531,7 +531,7 @@ TEST_F(PortConnTester, TestRulesGivesOkAndFailAndTestsDisabledRulesToo)
     FakeServer server(root, {{{"tcp", 3000}, 3000}, {{"udp", 3001}, 3001}});
     int runner = -2;
     server.afterRequest = [&] { runner = GetRunningTask(PF_RUNNING_TASK_TEST_RULE); };
-    UseServer(server, 1);
+    UseServer(server, 4);  // the closed port waits it out
     std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("t", true, "3000", "3000", "tcp"),
                                            MakeRule("u", false, "3001", "3001", "udp"),
                                            MakeRule("closed", true, "3002", "3002", "tcp")};

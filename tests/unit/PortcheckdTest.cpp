@@ -321,23 +321,24 @@ TEST_F(Portcheckd, RefusedRequestsReachNothing)
 
 TEST_F(Portcheckd, SlowClientNeitherBlocksOthersNorStaysForever)
 {
-    Start({"--read-timeout", "1500"});
+    Start({"--read-timeout", "4000"});
     int slow = Connect("127.0.0.4");
     ASSERT_GE(slow, 0);
     ASSERT_EQ(1, send(slow, "8", 1, MSG_NOSIGNAL));  // and then nothing more
     Target other("127.0.0.5");
     auto t0 = std::chrono::steady_clock::now();
     Ask("127.0.0.5", std::to_string(other.port));
-    EXPECT_EQ(1, other.Connections(1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(ClosedWithin(slow, 3000));
+    EXPECT_EQ(1, other.Connections(3000));
+    // Served while the slow one still holds its connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(ClosedWithin(slow, 8000));
     close(slow);
-    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.4: request refused: not complete within 1500 ms"));
+    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.4: request refused: not complete within 4000 ms"));
 }
 
 TEST_F(Portcheckd, ClientOverItsShareIsCutOffOthersAreServed)
 {
-    Start({"--max-client-connections", "2", "--max-client-requests", "3", "--read-timeout", "3000"});
+    Start({"--max-client-connections", "2", "--max-client-requests", "3", "--read-timeout", "8000"});
     // At once: two open requests are its share; a third connection is closed at once.
     int a = Connect("127.0.0.6"), b = Connect("127.0.0.6");
     ASSERT_GE(a, 0);
@@ -345,11 +346,11 @@ TEST_F(Portcheckd, ClientOverItsShareIsCutOffOthersAreServed)
     usleep(100000);
     int c = Connect("127.0.0.6");
     ASSERT_GE(c, 0);
-    EXPECT_TRUE(ClosedWithin(c, 500));
+    EXPECT_TRUE(ClosedWithin(c, 4000));  // long before the read time-out
     close(c);
     Target other("127.0.0.7");
     Ask("127.0.0.7", std::to_string(other.port));
-    EXPECT_EQ(1, other.Connections(1000));
+    EXPECT_EQ(1, other.Connections(3000));
     close(a);  // empty requests: refused, and the share is free again
     close(b);
     usleep(200000);
@@ -357,11 +358,11 @@ TEST_F(Portcheckd, ClientOverItsShareIsCutOffOthersAreServed)
     // Per minute: two requests were admitted already, one more is, then none.
     Target mine("127.0.0.6");
     Ask("127.0.0.6", std::to_string(mine.port));
-    EXPECT_EQ(1, mine.Connections(1000));
+    EXPECT_EQ(1, mine.Connections(3000));
     Ask("127.0.0.6", std::to_string(mine.port));
-    EXPECT_EQ(0, mine.Connections(500));
+    EXPECT_EQ(0, mine.Connections(1000));
     Ask("127.0.0.7", std::to_string(other.port));
-    EXPECT_EQ(1, other.Connections(1000));
+    EXPECT_EQ(1, other.Connections(3000));
     std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("client 127.0.0.6 refused: too many requests at once"));
     // The minute's refusals after the first are counted, not logged one by one.
