@@ -11,6 +11,8 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <syslog.h>
+#include <vector>
 
 int tmpACT = 0;
 int gACT = 0;
@@ -140,6 +142,42 @@ int Dispatch(int action, const char *arg)
     return 0;
 }
 
+// The log sinks are seen on few machines: what an action logs at error level is shown on
+// standard error as well, without the "(module:line)" position.
+void ShowOnStderr(const std::vector<std::string> &messages)
+{
+    for (const std::string &m : messages) {
+        size_t close = m.find(')');
+        bool positioned = !m.empty() && m[0] == '(' && close != std::string::npos;
+        fprintf(stderr, "lumoportmap: %s\n", positioned ? m.c_str() + close + 1 : m.c_str());
+    }
+}
+
+int DispatchShowingErrors(int action, const char *arg)
+{
+    lumo::LogCaptureBegin(LOG_ERR);
+    int ret = Dispatch(action, arg);
+    fflush(stdout);
+    ShowOnStderr(lumo::LogCaptureEnd());
+    return ret;
+}
+
+// An argument cut to the buffer would be another argument ("1234" cut to "123" is another
+// port): it is refused whole.
+bool CopyArgument(char *out, size_t size, const char *arg)
+{
+    size_t len = strlen(arg);
+    if (len < size) {
+        snprintf(out, size, "%s", arg);
+        return true;
+    }
+    lumo::LogCaptureBegin(LOG_ERR);
+    LUMORouterDebugLog(LOG_ERR, "(%s:%d)argument of %d characters is longer than %d, refused", LUMO_POS,
+                       static_cast<int>(len), static_cast<int>(size) - 1);
+    ShowOnStderr(lumo::LogCaptureEnd());
+    return false;
+}
+
 }  // namespace
 
 void usage(const char *szProgramName)
@@ -233,8 +271,10 @@ int LumoPortMapMain(int argc, char *argv[])
     }
     char szArg[1024];
     memset(szArg, 0, sizeof(szArg));
-    optind = 1;
+    optind = 0;  // a fresh scan also on a second call in the same process
     opterr = 1;
+    tmpACT = 0;
+    gACT = 0;
     int ret = getopt_long_only(argc, argv, "", kOptions, nullptr);
     tmpACT = ret;
     const char *program = argc > 0 ? argv[0] : "lumoportmap";
@@ -243,14 +283,14 @@ int LumoPortMapMain(int argc, char *argv[])
             usage(program);
             return -1;
         }
-        if (TakesArgument(ret))
-            snprintf(szArg, sizeof(szArg), "%s", optarg ? optarg : "");
         gACT = ret;
+        if (TakesArgument(ret) && !CopyArgument(szArg, sizeof(szArg), optarg ? optarg : ""))
+            return 0;
     }
     if (gACT == 0 || gACT == ACT_HELP) {
         printf("Error: no such action\n");
         usage(program);
         return -1;
     }
-    return Dispatch(gACT, szArg);
+    return DispatchShowingErrors(gACT, szArg);
 }

@@ -5,11 +5,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
+
+struct Capture {
+    std::mutex mutex;
+    bool on = false;
+    int maxLevel = 0;
+    std::vector<std::string> messages;
+};
+
+Capture &TheCapture()
+{
+    static Capture capture;
+    return capture;
+}
+
+void CaptureMessage(int level, const std::string &text)
+{
+    Capture &c = TheCapture();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    if (c.on && (level & LOG_PRIMASK) <= c.maxLevel)
+        c.messages.push_back(text);
+}
 
 void OpenSyslogOnce()
 {
@@ -59,9 +81,29 @@ void Emit(int level, const char *format, va_list args)
     OpenSyslogOnce();
     syslog(level & LOG_PRIMASK, "%s", text.c_str());
     AppendToLogFile(level, text.c_str());
+    CaptureMessage(level, text);
 }
 
 }  // namespace
+
+void lumo::LogCaptureBegin(int maxLevel)
+{
+    Capture &c = TheCapture();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.on = true;
+    c.maxLevel = maxLevel;
+    c.messages.clear();
+}
+
+std::vector<std::string> lumo::LogCaptureEnd()
+{
+    Capture &c = TheCapture();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.on = false;
+    std::vector<std::string> out;
+    out.swap(c.messages);
+    return out;
+}
 
 extern "C" {
 

@@ -22,6 +22,8 @@ g++ -std=c++17 -Wall -Wextra "${extra[@]}" "$here/consumer.cpp" -o "$work/consum
 mkdir -p "$work/root/tmp" "$work/root/etc/portforward" "$work/root/proc/net"
 LUMO_PF_ROOT="$work/root" LUMO_PF_LOG_FILE="$work/log" "$work/consumer"
 test -x "$work/prefix/bin/lumoportmap"
+# Only headers whose code the installed library carries.
+test ! -e "$work/prefix/include/lumoplatform/SimRouter.hpp"
 grep -qx '\[orbitlink\]' "$work/prefix/etc/firewall/services.conf"
 for unit in upnpd natpmpd lumorelayd; do
   grep -q "^ExecStart=/usr/lumo/sbin/$unit\$" "$work/prefix/lib/systemd/system/$unit.service"

@@ -13,13 +13,14 @@ namespace {
 struct Result {
     int status;
     std::string out;
+    std::string err;
 };
 
 Result RunTool(std::vector<std::string> args)
 {
     args.insert(args.begin(), LUMO_CMD_PATH);
     Result r;
-    r.status = lumotest::RunCapture(args, r.out);
+    r.status = lumotest::RunCapture(args, r.out, &r.err);
     return r;
 }
 
@@ -74,33 +75,69 @@ TEST_F(CommandLineTest, PortStringActions)
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;  // a failed action says why on standard error
     };
+    const std::string badAbc = "lumoportmap: invalid port no [abc]\nlumoportmap: CountPorts(abc) failed, nPorts=-1\n"
+                               "lumoportmap: LumoParsePorts(abc) failed, nPorts=-1\n";
     const Case cases[] = {
-        {{"--parse-ports=500-498"}, "500\n499\n498\n"},
-        {{"--parse-ports", "80,81-82"}, "80\n81\n82\n"},
-        {{"-parse-ports", "80", "--help"}, "80\n"},
-        {{"--parse", "443"}, "443\n"},
-        {{"--parse-ports=abc"}, ""},
-        {{"--to-ports-string=80,82,83,90"}, "80, 82-83, 90\n"},
-        {{"--to-ports-string=80,81,82"}, "80-82\n"},
-        {{"--to-ports-string=1,2,3,4,5,6,7,8,9,10"}, "1-10\n"},
-        {{"--to-ports-string=1,2,3,4,5,6,7,8,9,10,11"}, "out of range, i=10 MAX=10\n"},
-        {{"--to-ports-string=80,x"}, ""},
+        {{"--parse-ports=500-498"}, "500\n499\n498\n", ""},
+        {{"--parse-ports", "80,81-82"}, "80\n81\n82\n", ""},
+        {{"-parse-ports", "80", "--help"}, "80\n", ""},
+        {{"--parse", "443"}, "443\n", ""},
+        {{"--parse-ports=abc"}, "", badAbc},
+        {{"--parse-ports=70000"}, "", "lumoportmap: invalid port no [70000]\nlumoportmap: CountPorts(70000) failed, "
+                                      "nPorts=-1\nlumoportmap: LumoParsePorts(70000) failed, nPorts=-1\n"},
+        {{"--parse-ports=0"}, "", "lumoportmap: invalid port no [0]\nlumoportmap: CountPorts(0) failed, "
+                                  "nPorts=-1\nlumoportmap: LumoParsePorts(0) failed, nPorts=-1\n"},
+        // 2^32 + 80: a number that an int would wrap into port 80
+        {{"--parse-ports=4294967376"}, "", "lumoportmap: invalid port no [4294967376]\nlumoportmap: "
+                                           "CountPorts(4294967376) failed, nPorts=-1\nlumoportmap: "
+                                           "LumoParsePorts(4294967376) failed, nPorts=-1\n"},
+        {{"--to-ports-string=80,82,83,90"}, "80, 82-83, 90\n", ""},
+        {{"--to-ports-string=80,81,82"}, "80-82\n", ""},
+        {{"--to-ports-string=1,2,3,4,5,6,7,8,9,10"}, "1-10\n", ""},
+        {{"--to-ports-string=1,2,3,4,5,6,7,8,9,10,11"}, "out of range, i=10 MAX=10\n", ""},
+        {{"--to-ports-string=80,x"}, "", "lumoportmap: invalid port no [x]\n"},
+        {{"--to-ports-string=80,4294967377"}, "", "lumoportmap: invalid port no [4294967377]\n"},
     };
     for (const Case &c : cases) {
         Result r = RunTool(c.args);
         EXPECT_EQ(0, r.status) << c.args[0];
         EXPECT_EQ(c.out, r.out) << c.args[0];
+        EXPECT_EQ(c.err, r.err) << c.args[0];
     }
 }
 
-TEST_F(CommandLineTest, LongArgumentIsCut)
+// A cut argument is another argument: "1234" cut to "123" would be a port nobody gave.
+TEST_F(CommandLineTest, LongArgumentIsRefusedWhole)
 {
     std::string arg(2000, ',');
-    arg.replace(1020, 4, "1234");  // the item straddles the 1023-character cut
+    arg.replace(1020, 4, "1234");
     Result r = RunTool({"--parse-ports", arg});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("123\n", r.out);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("lumoportmap: argument of 2000 characters is longer than 1023, refused\n", r.err);
+
+    Result fits = RunTool({"--parse-ports", std::string(1019, ',') + "1234"});  // 1023 characters
+    EXPECT_EQ("1234\n", fits.out);
+    EXPECT_EQ("", fits.err);
+}
+
+// A program may call the tool's main twice; the second call must not rerun the first action.
+TEST_F(CommandLineTest, SecondInProcessCallStartsClean)
+{
+    std::string first[] = {"lumoportmap", "--parse-ports=80"};
+    std::string second[] = {"lumoportmap"};
+    char *argv1[] = {&first[0][0], &first[1][0], nullptr};
+    char *argv2[] = {&second[0][0], nullptr};
+    testing::internal::CaptureStdout();
+    int status1 = LumoPortMapMain(2, argv1);
+    int status2 = LumoPortMapMain(1, argv2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, status1);
+    EXPECT_EQ(-1, status2);
+    EXPECT_EQ(0u, out.rfind("80\nError: no such action\nUsage: lumoportmap\n", 0)) << out;
+    EXPECT_EQ(0, gACT);
 }
 
 TEST(CommandLinePrint, ErrorNames)

@@ -26,6 +26,17 @@ void LUMOPFDLog(int level, const char *szFormat, ...) __attribute__((format(prin
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+namespace lumo {
+/* Collects, besides the sinks, every message of this process at maxLevel or more severe
+ * (a lower number) from now on: for a front end that shows what went wrong. */
+void LogCaptureBegin(int maxLevel);
+/* Ends collecting and hands out the messages collected, as logged, in order. */
+std::vector<std::string> LogCaptureEnd();
+}  // namespace lumo
 #endif
 
 #endif
