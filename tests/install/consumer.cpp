@@ -159,6 +159,41 @@ void CheckDetectionSignatures()
     Check(MAX_REQUEST_LEVEL == 10, "MAX_REQUEST_LEVEL");
 }
 
+// The compatibility test and upload operations by name and signature, and their exported data.
+void CheckCompatibilitySignatures()
+{
+    using compatibility::CompatibilityTest;
+    void (*cancelable)() = compatibility::registerCancelable;
+    bool (*canceled)() = compatibility::isCanceled;
+    int (CompatibilityTest::*init)(UPnP_model &) = &CompatibilityTest::init;
+    int (CompatibilityTest::*count)() = &CompatibilityTest::getPortMapNumberFromRouter;
+    int (CompatibilityTest::*find)(int, LUMO_PORTMAP_PROTOCOL) = &CompatibilityTest::findPort;
+    int (CompatibilityTest::*add)(int, int, LUMO_PORTMAP_PROTOCOL) = &CompatibilityTest::addPortBasic;
+    int (CompatibilityTest::*del)(int, LUMO_PORTMAP_PROTOCOL) = &CompatibilityTest::delPortBasic;
+    int (CompatibilityTest::*portTest)(int, int, LUMO_PORTMAP_PROTOCOL) = &CompatibilityTest::portTest;
+    int (CompatibilityTest::*testMax)(int, int, LUMO_PORTMAP_PROTOCOL) = &CompatibilityTest::testMax;
+    int (CompatibilityTest::*removeAll)() = &CompatibilityTest::removeAllAddedPorts;
+    int (*run)(LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *, LUMO_ROUTER_TEST_COMPATIBILITY_CALLBACK, void *, bool) =
+        VLibTestUpnpCompatibility;
+    int (*stop)() = VLibStopTestUpnpCompatibility;
+    int (*fill)(const CompatibilityTest &, const UPnP_model &, bool, bool, int32_t, LUMO_ROUTER_RECORD *) =
+        fillAndFixTestCompResult;
+    int (*upload)() = VLibUploadCompatibilityResult;
+    const char *(*reportServer)(void) = GetUPnPReportServer;
+    const void *all[] = {(void *)cancelable, (void *)canceled, (void *)run, (void *)stop, (void *)fill,
+                         (void *)upload,     (void *)reportServer, (void *)rgCompatibilityTestPorts};
+    (void)all;
+    (void)init, (void)count, (void)find, (void)add, (void)del, (void)portTest, (void)testMax, (void)removeAll;
+    Check(CompatibilityTest::MAX_RULE_TEST_BEGIN == 32768 && CompatibilityTest::MAX_RULE_TEST_END == 65535 &&
+              CompatibilityTest::MAX_RULE_TEST == 100 && CompatibilityTest::THRESHOLD_FIXED_PORT_TEST == 0.7f &&
+              CompatibilityTest::THRESHOLD_CHANGE_PORT_TEST == 0.7f,
+          "compatibility test limits");
+    Check(rgCompatibilityTestPorts[0] == 21 && rgCompatibilityTestPorts[58] == -18120, "compatibility test ports");
+    Check(VLibStopTestUpnpCompatibility() == 0, "VLibStopTestUpnpCompatibility with nothing running");
+    Check(VLibTestUpnpCompatibility(nullptr, nullptr, nullptr, false) == -1, "VLibTestUpnpCompatibility(null)");
+    Check(VLibUploadCompatibilityResult() == -1 && LogHas("no entry=-1"), "VLibUploadCompatibilityResult");
+}
+
 }  // namespace
 
 int main()
@@ -170,6 +205,7 @@ int main()
 
     CheckSignatures();
     CheckDetectionSignatures();
+    CheckCompatibilitySignatures();
     std::list<int> ports;
     Check(VLibParsePorts(ports, "500-498") == 0 && ports.size() == 3 && ports.front() == 500, "VLibParsePorts");
     char text[64];
