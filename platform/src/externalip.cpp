@@ -114,7 +114,7 @@ bool Query(Family family, std::string &address)
 const char kKeyV4[] = "ipv4";
 const char kKeyV6[] = "ipv6";
 
-int StoredAddress(const char *key, char *szOut, int nSize)
+int StoredAddress(const char *key, Family family, char *szOut, int nSize)
 {
     if (szOut == nullptr || nSize < 1) {
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
@@ -125,7 +125,8 @@ int StoredAddress(const char *key, char *szOut, int nSize)
     if (lumo::ReadSectionFile(LUMO_EXTERNAL_IP_STATE_FILE, data) != lumo::ReadResult::Ok)
         return -1;
     const std::string *value = lumo::FindKey(data.globals, key);
-    if (value == nullptr || value->empty()) {
+    // The file lives under /tmp: only an address of the family is handed out.
+    if (value == nullptr || !IsAddressOf(family, *value)) {
         VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
         return -1;
     }
@@ -168,9 +169,9 @@ int LUMOStartGetExternalIP(void)
     return found4 || found6 ? 0 : -1;
 }
 
-int LUMOGetExternalIP(char *szOut, int nSize) { return StoredAddress(kKeyV4, szOut, nSize); }
+int LUMOGetExternalIP(char *szOut, int nSize) { return StoredAddress(kKeyV4, Family::V4, szOut, nSize); }
 
-int LUMOGetExternalIPv6(char *szOut, int nSize) { return StoredAddress(kKeyV6, szOut, nSize); }
+int LUMOGetExternalIPv6(char *szOut, int nSize) { return StoredAddress(kKeyV6, Family::V6, szOut, nSize); }
 
 char *LUMOExternalIPGet(void)
 {

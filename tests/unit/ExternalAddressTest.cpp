@@ -80,6 +80,11 @@ TEST_F(ExternalAddress, StartKeepsTheOutcomeForTheReaders)
     char small[8];
     EXPECT_EQ(-1, LUMOGetExternalIP(small, sizeof(small)));  // never a cut address
 
+    // Whatever else the file holds is no address.
+    root.WriteFile(LUMO_EXTERNAL_IP_STATE_FILE, "ipv4=\"-rf /\"\nipv6=\"198.51.100.22\"\n");
+    EXPECT_EQ(-1, LUMOGetExternalIP(out, sizeof(out)));
+    EXPECT_EQ(-1, LUMOGetExternalIPv6(out, sizeof(out)));
+
     // A failed query replaces the old outcome: no stale address is handed out.
     UseServer("127.0.0.1:" + std::to_string(lumotest::ClosedLoopbackPort()));
     EXPECT_EQ(-1, LUMOStartGetExternalIP());
