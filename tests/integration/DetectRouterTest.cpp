@@ -70,6 +70,9 @@ protected:
         TestbedTest::SetUp();
         if (IsSkipped())
             return;
+        for (const char *tool : {"/usr/sbin/dnsmasq", "/usr/bin/wget", "/usr/bin/traceroute.db", "/bin/ping"})
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed (packages dnsmasq, wget, traceroute, iputils-ping)";
         std::string desc = FetchDescription();
         brand = FirstElementText(desc, "manufacturer");
         model = FirstElementText(desc, "modelName");
