@@ -8,6 +8,10 @@
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/RunningTask.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <functional>
 
 namespace {
@@ -192,6 +196,29 @@ TEST_F(DetectRouterTest, RouterWithoutUpnpAndAUnknownRouter)
     EXPECT_EQ(LUMO_ROUTER_SUPPORT_UNKNOWN, result.supportChangePort);
     EXPECT_EQ(-1, result.nMaxRule);
     EXPECT_STREQ("Unlisted", result.szBrand);
+}
+
+// The simulated router's lock held here: the UPnP child blocks in its first client call, as a
+// child stuck on an unanswering router would. (Forty seconds: the run's own time limit.)
+TEST_F(DetectRouterTest, HangingUpnpSideIsKilledAtTheTimeLimit)
+{
+    int fd = open(root.Path(LUMO_SIM_ROUTER_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    int ret = Detect();
+    close(fd);
+    ASSERT_EQ(0, ret);
+    EXPECT_TRUE(root.Logged("upnp no response, timeout"));
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_NO, result.supportUpnp);
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_NO, result.supportNatpmp);
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_NO, result.supportChangePort);
+    EXPECT_EQ(-1, result.nMaxRule);
+    EXPECT_STREQ("", result.szBrand);  // the child published nothing before it was killed
+    EXPECT_EQ(100, result.progress);
+    ExpectOpeningsClosed();
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child of the run was left unreaped";
+    EXPECT_EQ(ECHILD, errno);
 }
 
 }  // namespace
