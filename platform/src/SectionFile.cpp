@@ -207,11 +207,29 @@ std::string FormatSectionText(const SectionFileData &data)
     return out;
 }
 
+namespace {
+
+// Anyone may plant a link in a world-writable directory (the device's /tmp): there a link is
+// never followed. Elsewhere a link is the administrator's or the package's own doing.
+bool InWorldWritablePlace(const std::string &realPath)
+{
+    std::string tmp = RootPath("/tmp/");
+    if (realPath.compare(0, tmp.size(), tmp) == 0)
+        return true;
+    size_t slash = realPath.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : realPath.substr(0, slash);
+    struct stat st;
+    return stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
 ReadResult ReadRegularFileReal(const std::string &realPath, size_t cap, std::string &out)
 {
     out.clear();
-    // No link followed, no wait on a FIFO or device: files here may sit in a world-writable place.
-    int fd = open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // No wait on a FIFO or device, and no link followed where anyone may have planted it.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (InWorldWritablePlace(realPath) ? O_NOFOLLOW : 0);
+    int fd = open(realPath.c_str(), flags);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             VLIBCErrSet(VLIBC_ERR_NOT_FOUND);

@@ -16,6 +16,7 @@
 #include "lumoplatform/vlibc.h"
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,19 @@
 namespace {
 
 const int kMaxServices = 100;
+
+// Bad input is also said on standard error, in words, for a user of the command.
+void Complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Complain(const char *fmt, ...)
+{
+    fflush(stdout);
+    va_list args;
+    va_start(args, fmt);
+    fputs("lumoportmap: ", stderr);
+    vfprintf(stderr, fmt, args);
+    fputs("\n", stderr);
+    va_end(args);
+}
 
 // A service list "a,b,c": empty items vanish, names past the hundredth are dropped.
 struct ServiceList {
@@ -46,6 +60,7 @@ struct ServiceList {
                 continue;
             if (static_cast<int>(names.size()) == kMaxServices) {
                 printf("error: out of max\n");
+                Complain("at most %d services: \"%s\" is left out", kMaxServices, item.c_str());
                 continue;
             }
             names.push_back(item.substr(0, 1023));
@@ -204,6 +219,7 @@ bool ProtocolOf(const char *text, LUMO_PORTMAP_PROTOCOL &protocol)
         return true;
     }
     printf("err: unknown protocol=%s", text);
+    Complain("unknown protocol \"%s\": tcp or udp", text);
     return false;
 }
 
@@ -376,6 +392,7 @@ int TestFuncSetRules(const char *szArg)
     const char *service = items.Next();
     if (service == nullptr) {
         printf("Wrong format: %s", szArg ? szArg : "");
+        Complain("nothing to do in \"%s\"", szArg ? szArg : "");
         return -1;
     }
     printf("service name=%s\n", service);
@@ -386,16 +403,21 @@ int TestFuncSetRules(const char *szArg)
         printf("hoskPort:%s, ", hosk);
         rule.inHoskPort = Number(hosk);
         const char *prefer = items.Next();
-        if (prefer == nullptr)
+        if (prefer == nullptr) {
+            Complain("device port %s has no preferred router port and protocol", hosk);
             return -1;
+        }
         printf("preferRouterPort:%s, ", prefer);
         rule.preferRouterPort = Number(prefer);
         const char *protocol = items.Next();
         printf("szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr)
+            Complain("device port %s has no protocol", hosk);
         if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
             return -1;
         if (count == kMaxArgRules) {
             printf("out of buf size\n");
+            Complain("at most %d rules", kMaxArgRules);
             return -1;
         }
         rules[count++] = rule;
@@ -422,6 +444,7 @@ int TestFuncTestRules(const char *szArg)
     const char *first = items.Next();
     if (first == nullptr) {
         printf("Wrong format: %s", szArg ? szArg : "");
+        Complain("nothing to do in \"%s\"", szArg ? szArg : "");
         return -1;
     }
     LUMO_ROUTER_RULE rules[kMaxArgRules + 1];
@@ -437,6 +460,8 @@ int TestFuncTestRules(const char *szArg)
         snprintf(rule.szRouterPorts, sizeof(rule.szRouterPorts), "%s", router ? router : "");
         const char *protocol = router ? items.Next() : nullptr;
         printf(" szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr)
+            Complain("rule %d (device ports %s) needs router ports and a protocol", count, hosk);
         LUMO_PORTMAP_PROTOCOL enProtocol;
         if (protocol == nullptr || !ProtocolOf(protocol, enProtocol))
             return -1;
@@ -445,6 +470,7 @@ int TestFuncTestRules(const char *szArg)
         rule.blEnable = true;
         if (++count > kMaxArgRules) {
             printf("out of buf size\n");
+            Complain("at most %d rules", kMaxArgRules);
             return -1;
         }
     }
@@ -476,6 +502,7 @@ int TestFuncGetRouterPort(const char *szArg)
     const char *first = items.Next();
     if (first == nullptr) {
         printf("Wrong format: %s", szArg ? szArg : "");
+        Complain("nothing to do in \"%s\"", szArg ? szArg : "");
         return -1;
     }
     LUMO_PORTMAP_RULE rules[kMaxArgRules];
@@ -486,10 +513,13 @@ int TestFuncGetRouterPort(const char *szArg)
         rule.inHoskPort = Number(port);
         const char *protocol = items.Next();
         printf(" szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr)
+            Complain("port %s has no protocol", port);
         if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
             return -1;
         if (count == kMaxArgRules) {
             printf("out of buf size\n");
+            Complain("at most %d ports", kMaxArgRules);
             return -1;
         }
         rules[count++] = rule;

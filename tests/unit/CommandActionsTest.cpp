@@ -12,12 +12,12 @@ using lumotest::RootTest;
 
 namespace {
 
-std::string Tool(const std::vector<std::string> &args, int *status = nullptr)
+std::string Tool(const std::vector<std::string> &args, int *status = nullptr, std::string *err = nullptr)
 {
     std::vector<std::string> argv = {LUMO_CMD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    int st = lumotest::RunCapture(argv, out);
+    int st = lumotest::RunCapture(argv, out, err);
     if (status != nullptr)
         *status = st;
     return out;
@@ -140,7 +140,13 @@ TEST_F(CommandRelayTest, RuleArgumentsOfTheOtherActions)
     EXPECT_EQ("hoskPorts:80 routerPorts:8080 szProtocol:all\nerr: unknown protocol=all",
               Tool({"--test-rules=80;8080;all"}));
     EXPECT_EQ("hoskPorts:80 routerPorts:NULL szProtocol:NULL\n", Tool({"--test-rules=80"}));
-    EXPECT_EQ("ports:80 szProtocol:NULL\n", Tool({"--get-router-port=80"}));
+    std::string err;
+    int status = -1;
+    EXPECT_EQ("ports:80 szProtocol:NULL\n", Tool({"--get-router-port=80"}, &status, &err));
+    EXPECT_EQ("lumoportmap: port 80 has no protocol\n", err) << "bad input is said on standard error too";
+    EXPECT_EQ(0, status);
+    Tool({"--test-rules=80;8080;all"}, nullptr, &err);
+    EXPECT_EQ("lumoportmap: unknown protocol \"all\": tcp or udp\n", err);
     EXPECT_EQ("Wrong format: ;;", Tool({"--get-router-port=;;"}));
     std::string nine;
     for (int i = 0; i < 10; ++i)

@@ -127,41 +127,63 @@ TEST_F(SectionFileTest, LinesOutsideTheWritersGrammarAreDroppedOnceOnRewrite)
 // Files in world-writable places: a FIFO would hang the reader, a link to /dev/zero exhaust it.
 TEST_F(SectionFileTest, NonRegularFilesAreRefusedAndReplacedByUpdates)
 {
+    const char *const kTmpFile = "/tmp/pfState";
     struct Case {
         const char *what;
+        const char *file;
         std::function<void(const std::string &)> plant;
     } cases[] = {
-        {"fifo", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); }},
-        {"link to /dev/zero", [](const std::string &p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); }},
-        {"link to a file", [this](const std::string &p) {
+        {"fifo", kFile, [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); }},
+        {"link to /dev/zero", kFile, [](const std::string &p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); }},
+        {"link to a file in /tmp", kTmpFile,
+         [this](const std::string &p) {
              root.WriteFile("/etc/other.conf", "k=\"from the link target\"\n");
              ASSERT_EQ(0, symlink(root.Path("/etc/other.conf").c_str(), p.c_str()));
          }},
     };
     for (const Case &c : cases) {
-        root.Remove(kFile);
+        root.Remove(c.file);
         root.MakeDir("/etc/portforward");
-        c.plant(root.Path(kFile));
+        root.MakeDir("/tmp");
+        c.plant(root.Path(c.file));
         root.ClearLog();
+        const char *file = c.file;
         // In a child first: a reader that waits on the FIFO must fail the test, not hang it.
-        ASSERT_EQ(0, lumotest::ExitStatusWithin(10, [] {
+        ASSERT_EQ(0, lumotest::ExitStatusWithin(10, [file] {
             lumo::SectionFileData data;
-            return lumo::ReadSectionFile(kFile, data) == lumo::ReadResult::Refused ? 0 : 1;
+            return lumo::ReadSectionFile(file, data) == lumo::ReadResult::Refused ? 0 : 1;
         })) << c.what;
         root.ClearLog();
         lumo::SectionFileData data;
-        EXPECT_EQ(lumo::ReadResult::Refused, lumo::ReadSectionFile(kFile, data)) << c.what;
+        EXPECT_EQ(lumo::ReadResult::Refused, lumo::ReadSectionFile(c.file, data)) << c.what;
         EXPECT_TRUE(data.globals.empty()) << c.what;
         ASSERT_EQ(1u, root.LogMessages().size()) << c.what;
         char buf[64] = {0};
-        EXPECT_EQ(0, VLIBCFileGetKeyValue(kFile, "k", buf, sizeof(buf), 0)) << c.what;
-        ASSERT_EQ(0, VLIBCFileSetKeyValue(kFile, "k", "v", 0)) << c.what;
+        EXPECT_EQ(0, VLIBCFileGetKeyValue(c.file, "k", buf, sizeof(buf), 0)) << c.what;
+        ASSERT_EQ(0, VLIBCFileSetKeyValue(c.file, "k", "v", 0)) << c.what;
         struct stat st;
-        ASSERT_EQ(0, lstat(root.Path(kFile).c_str(), &st));
+        ASSERT_EQ(0, lstat(root.Path(c.file).c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
-        EXPECT_EQ("k=\"v\"\n", root.ReadFile(kFile)) << c.what;
+        EXPECT_EQ("k=\"v\"\n", root.ReadFile(c.file)) << c.what;
     }
     EXPECT_EQ("k=\"from the link target\"\n", root.ReadFile("/etc/other.conf"));
+}
+
+// Outside world-writable places a link is the package's or the administrator's (a data file
+// installed as a link to /usr/share): it is followed.
+TEST_F(SectionFileTest, LinksOutsideWorldWritablePlacesAreFollowed)
+{
+    root.WriteFile("/usr/share/lumo/list", "k=\"from the package\"\n");
+    root.MakeDir("/usr/lumo/etc.defaults");
+    ASSERT_EQ(0, symlink(root.Path("/usr/share/lumo/list").c_str(), root.Path("/usr/lumo/etc.defaults/list").c_str()));
+    char buf[64] = {0};
+    EXPECT_LT(0, VLIBCFileGetKeyValue("/usr/lumo/etc.defaults/list", "k", buf, sizeof(buf), 0));
+    EXPECT_STREQ("from the package", buf);
+    // A world-writable directory anywhere counts like /tmp.
+    root.MakeDir("/var/spool/open");
+    ASSERT_EQ(0, chmod(root.Path("/var/spool/open").c_str(), 01777));
+    ASSERT_EQ(0, symlink(root.Path("/usr/share/lumo/list").c_str(), root.Path("/var/spool/open/list").c_str()));
+    EXPECT_EQ(0, VLIBCFileGetKeyValue("/var/spool/open/list", "k", buf, sizeof(buf), 0));
 }
 
 // A marker file in /tmp: a FIFO there hung the daemon start forever.

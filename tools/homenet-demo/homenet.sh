@@ -19,105 +19,25 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
-export LUMO_TESTBED_PREFIX=lumodemo
-testbed="$top/tests/testbed/testbed.sh"
-domain=lumodemo.test
-work=$(mktemp -d /tmp/lumo-demo-XXXXXX)
-root="$work/root"
-log="$work/lumoportmap.log"
-pids=()
+. "$top/tools/homenet-demo/homenet-env.sh"
 
 say() { printf '\n== %s\n' "$*"; }
 step_ok() { printf '   -> %s\n' "$*"; }
-
-cleanup() {
-  local p f
-  for f in "$root/var/run/upnpd.pid" "$root/var/run/natpmpd.pid"; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  bash "$testbed" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-say "1. the simulated home network: device, router (miniupnpd: UPnP IGD and NAT-PMP), internet host"
-bash "$testbed" up
-eval "$(bash "$testbed" env)"
-wan=$LUMO_TESTBED_ROUTER_WAN_IP
-far=$LUMO_TESTBED_INTERNET_IP
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-
-# The device: the library installed as on a device, under its own root. The device's resolver
-# configuration is bound over the system's for each of its programs, as `ip netns exec` does
-# with /etc/netns, so names are looked up at the internet host's DNS server and nowhere else.
-DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
-mkdir -p "$root/sbin" "$root/bin" "$root/usr/bin" "$root/tmp" "$root/var/run" "$root/var/log/portforward"
-ln -s /proc "$root/proc"
-ln -s "$LUMO_TESTBED_DEVICE_IPTABLES" "$root/sbin/iptables"
-ln -s /bin/true "$root/sbin/modprobe"   # kernel modules belong to the host's kernel
-for prog in /bin/ping /bin/touch /bin/tar /usr/bin/wget /usr/bin/curl; do
-  ln -sf "$prog" "$root$prog"
-done
-ln -s /usr/bin/traceroute.db "$root/bin/traceroute"
-printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$far" > "$root/etc/resolv.conf"
-printf '127.0.0.1 localhost\n' > "$root/etc/hosts"
-cat > "$root/etc/portforward/settings.conf" <<EOF
-test_wan_ip="$far"
-wan_fqdn="dl.$domain,checkip.$domain,portcheck.$domain"
-external_ip_server="http://checkip.$domain:8081/ip"
-routerdb_url="http://dl.$domain:8081"
-portcheck_host="portcheck.$domain"
-portcheck_wait_seconds="5"
-upnp_check_seconds="3"
-EOF
-device() {
-  in_ns "$LUMO_TESTBED_NS_DEVICE" env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
-    LUMO_PF_ROOT="$root" LUMO_PF_LOG_FILE="$log" \
-    bash -c 'mount --bind "$0/etc/resolv.conf" /etc/resolv.conf && mount --bind "$0/etc/hosts" /etc/hosts && exec "$@"' \
-    "$root" "$@"
-}
-lumoportmap() { echo "\$ lumoportmap $*"; device "$root/usr/bin/lumoportmap" "$@"; }
-router_table() {
-  in_ns "$LUMO_TESTBED_NS_DEVICE" upnpc -u "$LUMO_TESTBED_IGD_URL" -l 2>/dev/null |
-    grep -E '^ *[0-9]+ (TCP|UDP)' || echo "   (no mappings)"
-}
+run_lumoportmap() { echo "\$ lumoportmap $*"; lumoportmap "$@"; }
+show_table() { local t; t=$(router_table); echo "${t:-   (no mappings)}"; }
 reach() {
   local body
-  if body=$(in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 3 "http://$wan:$1/hello.txt"); then
-    step_ok "internet host -> $wan:$1: \"$body\""
-  else
-    step_ok "internet host -> $wan:$1: not reachable"
-  fi
+  body=$(fetch_from_internet "$1")
+  if [ -n "$body" ]; then step_ok "internet host -> $wan:$1: \"$body\""; else step_ok "internet host -> $wan:$1: not reachable"; fi
 }
 
-# The maker's servers on the internet host. The UPnP router database names the testbed's router
-# by what miniupnpd says of itself, with its rule limit.
-desc=$(in_ns "$LUMO_TESTBED_NS_DEVICE" curl -s -m 3 "$LUMO_TESTBED_IGD_URL")
-field() { grep -o "<$1>[^<]*" <<<"$desc" | head -n 1 | sed "s:<$1>::"; }
-brand=$(field manufacturer); model=$(field modelName); version=$(field modelNumber)
-mkdir -p "$work/far"
-printf '[%s/%s/%s]\nsupport="yes"\nsupport_change_port="yes"\nmax="64"\n' "$brand" "$model" "$version" \
-  > "$work/far/router_upnp.db"
-in_ns "$LUMO_TESTBED_NS_INTERNET" dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address="$far" \
-  --address="/$domain/$far" --pid-file="$work/dnsmasq.pid" 2>"$work/dnsmasq.log" &
-pids+=($!)
-in_ns "$LUMO_TESTBED_NS_INTERNET" python3 "$top/tools/homenet-demo/farside.py" "$far" 8081 "$work/far" \
-  2>"$work/farside.log" &
-pids+=($!)
-in_ns "$LUMO_TESTBED_NS_INTERNET" "$root/usr/sbin/portcheckd" --listen "$far" --port 82 2>"$work/portcheckd.log" &
-pids+=($!)
-# A web server on the device, for traffic from the internet.
-echo "hello from the device" > "$work/hello.txt"
-in_ns "$LUMO_TESTBED_NS_DEVICE" python3 -m http.server 8080 --bind "$LUMO_TESTBED_DEVICE_IP" --directory "$work" \
-  >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+say "1. the simulated home network: device, router (miniupnpd: UPnP IGD and NAT-PMP), internet host"
+homenet_up
 step_ok "device $LUMO_TESTBED_DEVICE_IP, router $LUMO_TESTBED_ROUTER_LAN_IP / $wan ($brand $model $version)," \
   "internet host $far (DNS for *.$domain, HTTP :8081, portcheckd :82)"
 
 say "2. detection: network checks, the UPnP router database, UPnP and NAT-PMP at the gateway"
-lumoportmap --detect-init
+run_lumoportmap --detect-init
 sed -n 's/^\(brand\|model\|version\|support_router_upnp\|support_router_natpmp\|support_change_port\)=/   router.conf: \1=/p' \
   "$root/etc/portforward/router.conf"
 [ -f "$root/var/lib/portforward/router_upnp.db" ] && step_ok "UPnP router database downloaded from dl.$domain"
@@ -129,24 +49,24 @@ if [ -f "$root/var/run/upnpd.pid" ] && kill -0 "$(cat "$root/var/run/upnpd.pid")
 fi
 
 say "4. the remote-access relay sets its own rule: service orbitlink, device port 5000"
-out=$(lumoportmap '--set-rules=orbitlink;5000;5000;tcp'); echo "$out"
+out=$(run_lumoportmap '--set-rules=orbitlink;5000;5000;tcp'); echo "$out"
 relay=$(sed -n 's/^\[0\](5000 ,\([0-9-]*\), tcp) = success$/\1/p' <<<"$out")
 if [ -n "$relay" ] && [ "$relay" != 5000 ]; then
   step_ok "router port 5000 is the router's own web port (miniupnpd refuses it), so the rule was moved to $relay"
 fi
 
 say "5. the router's table (miniupnpd, through upnpc)"
-router_table
+show_table
 
 say "6. reachability from the internet: portcheckd reaches each rule's router port"
-lumoportmap '--test-rules=8080;8080;tcp;7000;7000;udp;9000;9000;tcp'
+run_lumoportmap '--test-rules=8080;8080;tcp;7000;7000;udp;9000;9000;tcp'
 left=$(in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S PREROUTING | grep -c -- '-A ' || true)
 step_ok "redirect rules left in the device's nat table: $left"
 reach 8080
 
 say "7. the router restarts and forgets every mapping"
 bash "$testbed" restart-router
-router_table
+show_table
 start=$(date +%s%N)
 back=""
 for ((i = 0; i < 150; i++)); do
@@ -159,7 +79,7 @@ else
   step_ok "upnpd did not put the mappings back within 15 s"
 fi
 sleep 1
-router_table
+show_table
 reach 8080
 
 say "8. done; the network is removed"

@@ -1,0 +1,86 @@
+#!/bin/bash
+# The command as a user runs it on the simulated home network, with the maker's servers on the
+# internet host: detection, relay rules on miniupnpd, router-port look-ups, rule tests through
+# portcheckd, the compatibility test, and bad input. Each step checks the command's output, the
+# router's own table and the device's firewall. Needs root; says "skipped:" without it.
+#   command_on_testbed.sh BUILD_DIR
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: command_on_testbed.sh BUILD_DIR}" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the simulated home network needs root (network namespaces)"
+  exit 0
+fi
+. "$top/tools/homenet-demo/homenet-env.sh"
+
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
+    failures=$((failures + 1))
+  fi
+}
+check_has() {  # check_has WHAT NEEDLE HAYSTACK
+  if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else
+    echo "FAIL: $1"; echo "  missing: $2"; echo "  in: $3"; failures=$((failures + 1)); fi
+}
+fw_state() {
+  in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S
+  in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t filter -S
+}
+
+homenet_up >/dev/null || { echo "FAIL: the simulated home network did not come up"; exit 1; }
+gw=$LUMO_TESTBED_ROUTER_LAN_IP
+dev=$LUMO_TESTBED_DEVICE_IP
+
+out=$(lumoportmap --detect-init)
+check "--detect-init finds the UPnP router" "initialize done: upnp/natpmp" "$out"
+conf=$(cat "$root/etc/portforward/router.conf" 2>/dev/null)
+check_has "router.conf has the gateway" "[$gw]" "$conf"
+check_has "router.conf: UPnP" 'support_router_upnp="yes"' "$conf"
+check_has "router.conf: change ports" 'support_change_port="yes"' "$conf"
+check_has "router.conf: brand of the router" "brand=\"$brand\"" "$conf"
+
+fw_before=$(fw_state)
+out=$(lumoportmap '--set-rules=orbitlink;5000;5000;tcp' 2>&1)
+relay=$(sed -n 's/^\[0\](5000 ,\([0-9]*\), tcp) = success$/\1/p' <<<"$out")
+check "--set-rules prints detection, the service, the rule and its result" \
+  "initialize done: upnp/natpmp|service name=orbitlink|hoskPort:5000, preferRouterPort:5000, szProtocol:tcp|[0](5000 ,$relay, tcp) = success" \
+  "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
+[ -n "$relay" ] || relay=none
+check_has "miniupnpd maps the relay's router port to the device's 5000" "TCP $(printf '%5s' "$relay")->$dev:5000" "$(router_table)"
+check_has "rule.conf records the relay rule" 'service="orbitlink"' "$(cat "$root/etc/portforward/rule.conf")"
+
+out=$(lumoportmap '--get-router-port=5000;tcp;5001;tcp')
+check "--get-router-port" "ports:5000 szProtocol:tcp|ports:5001 szProtocol:tcp|[0](5000 ,$relay, tcp)|[1](5001 ,-1, tcp)" \
+  "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
+check "--is-any-port-on-upnp-router" "true" "$(lumoportmap --is-any-port-on-upnp-router)"
+
+out=$(lumoportmap "--test-rules=5000;$relay;tcp;9000;9000;udp")
+check_has "--test-rules: the forwarded rule answers" "[0] (5000; $relay; TCP) = ok" "$out"
+check_has "--test-rules: the unforwarded rule fails" "[1] (9000; 9000; UDP) = fail" "$out"
+check "the rule test leaves the device's nat and filter tables as they were" "$fw_before" "$(fw_state)"
+
+out=$(lumoportmap --start-test)
+check_has "--start-test announces its stages" "going to init upnp ..." "$out"
+check_has "--start-test measures the capacity" "going to test max rules ..." "$out"
+check_has "--start-test: success" "success:" "$out"
+check_has "--start-test: UPnP is supported" "szSupport=yes" "$out"
+left=$(router_table | grep -c "'lumoportmap'" || true)
+check "the compatibility test leaves only the relay's mapping" "1" "$left"
+
+out=$(lumoportmap '--set-rules=orbitlink;5000;5000;all' 2>"$work/err")
+check_has "an unknown protocol is named on standard output" "err: unknown protocol=all" "$out"
+check_has "and explained on standard error" "unknown protocol" "$(cat "$work/err")"
+out=$(lumoportmap '--set-rules=orbitlink')
+check_has "--set-rules without ports removes the relay's rule" "initialize done: upnp/natpmp" "$out"
+check "miniupnpd no longer maps the relay's port" "" "$(router_table | grep -- "->$dev:5000" || true)"
+check "--is-any-port-on-upnp-router after the removal" "false" "$(lumoportmap --is-any-port-on-upnp-router)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- library log"; tail -n 60 "$log" 2>/dev/null
+  exit 1
+fi
+exit 0

@@ -1,0 +1,115 @@
+# The simulated home network with the device maker's servers, for the main job and the command's
+# tests on it. Sourced by bash with `top` (the repository) and `build` (a build tree) set:
+#
+#   homenet_up         builds the network, lays out the device's root with the library installed
+#                      as on a device, starts DNS, HTTP (external address, UPnP router database)
+#                      and portcheckd on the internet host and a web server on the device
+#   device CMD...      runs CMD on the device with the library's root and resolver
+#   lumoportmap ARG... the installed command on the device
+#   router_table       miniupnpd's mappings, one per line, through upnpc
+#   homenet_down       stops everything and removes the network (also on exit)
+#
+# LUMO_TESTBED_PREFIX names the network (default lumodemo).
+
+export LUMO_TESTBED_PREFIX=${LUMO_TESTBED_PREFIX:-lumodemo}
+testbed="$top/tests/testbed/testbed.sh"
+domain=lumodemo.test
+work=$(mktemp -d /tmp/lumo-homenet-XXXXXX)
+root="$work/root"
+log="$work/lumoportmap.log"
+homenet_pids=()
+
+homenet_down() {
+  local p f
+  for f in "$root/var/run/upnpd.pid" "$root/var/run/natpmpd.pid"; do
+    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  for p in "${homenet_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  homenet_pids=()
+  bash "$testbed" down >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap homenet_down EXIT
+
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# The device's resolver configuration is bound over the system's for each of its programs, as
+# `ip netns exec` does with /etc/netns, so names are looked up at the internet host's DNS server
+# and nowhere else; no proxy of the environment is used.
+device() {
+  in_ns "$LUMO_TESTBED_NS_DEVICE" env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+    LUMO_PF_ROOT="$root" LUMO_PF_LOG_FILE="$log" \
+    bash -c 'mount --bind "$0/etc/resolv.conf" /etc/resolv.conf && mount --bind "$0/etc/hosts" /etc/hosts && exec "$@"' \
+    "$root" "$@"
+}
+lumoportmap() { device "$root/usr/bin/lumoportmap" "$@"; }
+router_table() {
+  in_ns "$LUMO_TESTBED_NS_DEVICE" upnpc -u "$LUMO_TESTBED_IGD_URL" -l 2>/dev/null | grep -E '^ *[0-9]+ (TCP|UDP)' || true
+}
+# The body of hello.txt fetched from the internet host through the router's WAN port, or nothing.
+fetch_from_internet() { in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 3 "http://$wan:$1/hello.txt" || true; }
+
+homenet_layout_root() {
+  DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+  mkdir -p "$root/sbin" "$root/bin" "$root/usr/bin" "$root/tmp" "$root/var/run" "$root/var/log/portforward"
+  ln -s /proc "$root/proc"
+  ln -s "$LUMO_TESTBED_DEVICE_IPTABLES" "$root/sbin/iptables"
+  ln -s /bin/true "$root/sbin/modprobe"   # kernel modules belong to the host's kernel
+  local prog
+  for prog in /bin/ping /bin/touch /bin/tar /usr/bin/wget /usr/bin/curl; do
+    ln -sf "$prog" "$root$prog"
+  done
+  ln -s /usr/bin/traceroute.db "$root/bin/traceroute"
+  printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$far" > "$root/etc/resolv.conf"
+  printf '127.0.0.1 localhost\n' > "$root/etc/hosts"
+  cat > "$root/etc/portforward/settings.conf" <<SETTINGS
+test_wan_ip="$far"
+wan_fqdn="dl.$domain,checkip.$domain,portcheck.$domain"
+external_ip_server="http://checkip.$domain:8081/ip"
+routerdb_url="http://dl.$domain:8081"
+portcheck_host="portcheck.$domain"
+portcheck_wait_seconds="5"
+upnp_check_seconds="3"
+SETTINGS
+}
+
+# The maker's servers on the internet host. The UPnP router database names the testbed's router
+# by what miniupnpd says of itself, with a rule limit of 64.
+homenet_far_side() {
+  local desc
+  desc=$(in_ns "$LUMO_TESTBED_NS_DEVICE" curl -s -m 3 "$LUMO_TESTBED_IGD_URL")
+  field() { grep -o "<$1>[^<]*" <<<"$desc" | head -n 1 | sed "s:<$1>::"; }
+  brand=$(field manufacturer); model=$(field modelName); version=$(field modelNumber)
+  mkdir -p "$work/far"
+  printf '[%s/%s/%s]\nsupport="yes"\nsupport_change_port="yes"\nmax="64"\n' "$brand" "$model" "$version" \
+    > "$work/far/router_upnp.db"
+  in_ns "$LUMO_TESTBED_NS_INTERNET" dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address="$far" \
+    --address="/$domain/$far" --pid-file="$work/dnsmasq.pid" 2>"$work/dnsmasq.log" &
+  homenet_pids+=($!)
+  in_ns "$LUMO_TESTBED_NS_INTERNET" python3 "$top/tools/homenet-demo/farside.py" "$far" 8081 "$work/far" \
+    2>"$work/farside.log" &
+  homenet_pids+=($!)
+  in_ns "$LUMO_TESTBED_NS_INTERNET" "$root/usr/sbin/portcheckd" --listen "$far" --port 82 2>"$work/portcheckd.log" &
+  homenet_pids+=($!)
+  # A web server on the device, for traffic from the internet.
+  echo "hello from the device" > "$work/hello.txt"
+  in_ns "$LUMO_TESTBED_NS_DEVICE" python3 -m http.server 8080 --bind "$LUMO_TESTBED_DEVICE_IP" \
+    --directory "$work" >/dev/null 2>&1 &
+  homenet_pids+=($!)
+  local i
+  for ((i = 0; i < 50; i++)); do
+    in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 1 "http://$far:8081/ip" >/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the internet host's HTTP server did not start" >&2
+  return 1
+}
+
+homenet_up() {
+  bash "$testbed" up
+  eval "$(bash "$testbed" env)"
+  wan=$LUMO_TESTBED_ROUTER_WAN_IP
+  far=$LUMO_TESTBED_INTERNET_IP
+  homenet_layout_root
+  homenet_far_side
+}
