@@ -90,14 +90,6 @@ bool TakesArgument(int action)
     return false;
 }
 
-const char *OptionName(int action)
-{
-    for (int i = 0; i < kOptionCount; ++i)
-        if (kOptions[i].val == action)
-            return kOptions[i].name;
-    return "";
-}
-
 void ActionParsePorts(const char *arg)
 {
     std::list<int> ports;
@@ -111,12 +103,6 @@ void ActionToPortsString(const char *arg)
     char out[1024] = {0};
     if (TestFuncToPorts(out, sizeof(out), arg) == 0)
         printf("%s\n", out);
-}
-
-// Actions that drive later parts of the library announce themselves until they are built.
-void ActionNotAvailable(int action)
-{
-    printf("--%s is not available yet\n", OptionName(action));
 }
 
 int Dispatch(int action, const char *arg)
@@ -137,7 +123,7 @@ int Dispatch(int action, const char *arg)
     case ACT_GEN_RULES_WITH_SERVICES: TestFuncGenRulesWithServices(arg); break;
     case ACT_GEN_TEST_RULES_BY_SERVICES: TestFuncGenTestRulesByServices(arg); break;
     case ACT_GET_SERVICES_PF_STATUS: TestFuncGetServicesPfStatus(arg); break;
-    default: ActionNotAvailable(action); break;
+    default: break;  // the parser hands out only the table's actions
     }
     return 0;
 }
