@@ -14,6 +14,8 @@
 #include "lumoportmap/UpnpCompatibility.h"
 
 #include "lumoplatform/lumolog.h"
+
+#include "../liblumoportmap/SaveSupport.hpp"
 #include "lumoplatform/lumosystemd.h"
 
 #include <cstdio>
@@ -26,32 +28,7 @@ namespace {
 const char *const kRelayService = "orbitlink";
 const char *const kRelayDaemon = "lumorelayd";
 
-// Owns an operation-rule array for one call.
-struct OpRules {
-    LUMO_ROUTER_OP_RULE *ops = nullptr;
-    int n = 0;
-    OpRules() = default;
-    OpRules(const OpRules &) = delete;
-    OpRules &operator=(const OpRules &) = delete;
-    ~OpRules() { FreeOperationRulesArray(ops, n); }
-};
 
-// The configuration lock for the length of a call.
-class ConfLock {
-public:
-    ConfLock() : fd_(VLibLumoPortMapLock()) {}
-    ~ConfLock()
-    {
-        if (fd_ >= 0)
-            VLibLumoPortMapUnLock(fd_);
-    }
-    ConfLock(const ConfLock &) = delete;
-    ConfLock &operator=(const ConfLock &) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool GatewayIP(char (&out)[LUMO_TEXT_SIZE])
 {
@@ -67,7 +44,7 @@ bool SameName(const char *a, const char *b) { return strcmp(a, b) == 0; }
 // One operation rule per wanted port. A port nobody forwards gets the wished router port; one
 // this service forwards keeps its router port; one another owner forwards is recorded disabled
 // with that owner's router port.
-bool CreateServiceOpRules(OpRules &out, const char *serviceName, const LUMO_PORTMAP_RULE *rules, int nRules,
+bool CreateServiceOpRules(lumo::OpRuleArray &out, const char *serviceName, const LUMO_PORTMAP_RULE *rules, int nRules,
                           const LUMO_ROUTER_OP_RULE *fileOps, int nFileOps)
 {
     if (serviceName == nullptr) {
@@ -134,7 +111,7 @@ bool MarkDeleteOpRules(const char *serviceName, LUMO_ROUTER_OP_RULE *ops, int n)
         if (n < 0)
             LUMORouterDebugLog(3, "(%s:%d)0 > nOpRules=%d", LUMO_POS, n);
         else
-            LUMORouterDebugLog(3, "(%s:%d)rgOpRules is NULL", LUMO_POS);
+            LUMORouterDebugLog(3, "(%s:%d)rglumo::OpRuleArray is NULL", LUMO_POS);
         LUMORouterDebugLog(3, "(%s:%d)MarkDeleteOpRules() failed", LUMO_POS);
         return false;
     }
@@ -147,7 +124,7 @@ bool MarkDeleteOpRules(const char *serviceName, LUMO_ROUTER_OP_RULE *ops, int n)
 // Router ports the service used before, from the rule file.
 bool PreviousPortsTable(LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &table, const char *serviceName)
 {
-    OpRules old;
+    lumo::OpRuleArray old;
     if (GetOpRulesArrFromRuleConf(old.ops, old.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
         return false;
@@ -180,7 +157,7 @@ void RecordAnyRouterPortAsDevicePort(LUMO_ROUTER_OP_RULE *ops, int n)
 int LookUpRouterPorts(int *routerPorts, int nRouterPorts, const LUMO_PORTMAP_RULE *rules, int nRules,
                       const char *serviceName)
 {
-    OpRules file;
+    lumo::OpRuleArray file;
     if (GetOpRulesArrFromRuleConf(file.ops, file.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
         return -1;
@@ -338,8 +315,8 @@ int GetInitState(int &state)
 int LumoPortMapRouterDetectWithProgress(LUMO_ROUTER_DETECT_CALLBACK callback, void *userData)
 {
     LUMORouterDebugLog(6, "(%s:%d)===== Detect Router helper function =====", LUMO_POS);
-    ConfLock lock;
-    if (!lock.Held()) {
+    Locker lock(LUMO_PF_CONF_LOCK_FILE);
+    if (!lock.IsValid()) {
         LUMORouterDebugLog(3, "(%s:%d)VLibLumoPortMapRouterDetect() is busy", LUMO_POS);
         return 2;
     }
@@ -416,19 +393,19 @@ int EnableNonServiceNameSysSetOpRules(const char *serviceName, LUMO_ROUTER_OP_RU
 int GetMixedRules(LUMO_ROUTER_OP_RULE *&out, int &nOut, const char *serviceName, const LUMO_PORTMAP_RULE *rules,
                   int nRules)
 {
-    OpRules file;
+    lumo::OpRuleArray file;
     if (GetOpRulesArrFromRuleConf(file.ops, file.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() for new rules failed", LUMO_POS);
         return -1;
     }
-    OpRules fresh;
+    lumo::OpRuleArray fresh;
     if (!CreateServiceOpRules(fresh, serviceName, rules, nRules, file.ops, file.n)) {
         LUMORouterDebugLog(3, "(%s:%d)CreateOperationRulesArray() failed", LUMO_POS);
         return -1;
     }
     if (!MarkDeleteOpRules(serviceName, file.ops, file.n))
         return -1;
-    OpRules merged;
+    lumo::OpRuleArray merged;
     if (MergeOperationRulesArray(merged.ops, merged.n, file.ops, file.n, fresh.ops, fresh.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)MergeOperationRulesArray() failed", LUMO_POS);
         return -1;
@@ -468,8 +445,8 @@ int VLibLumoPortMapRulesSet(LUMO_RULE_SET_RESULT *results, int nResults, const c
         return -1;
     }
     {
-        ConfLock lock;
-        if (!lock.Held())
+        Locker lock(LUMO_PF_CONF_LOCK_FILE);
+        if (!lock.IsValid())
             return 2;
         int state = INIT_STATE_UNKNOWN;
         if (GetInitState(state) != 0) {
@@ -486,7 +463,7 @@ int VLibLumoPortMapRulesSet(LUMO_RULE_SET_RESULT *results, int nResults, const c
             return -1;
         default: LUMORouterDebugLog(3, "(%s:%d)non supported enum type=%d", LUMO_POS, state); return -1;
         }
-        OpRules mixed;
+        lumo::OpRuleArray mixed;
         if (GetMixedRules(mixed.ops, mixed.n, serviceName, rules, nRules) != 0) {
             LUMORouterDebugLog(3, "(%s:%d)GetMixedRules() failed", LUMO_POS);
             return -1;
@@ -510,10 +487,10 @@ int VLibLumoPortMapRulesSet(LUMO_RULE_SET_RESULT *results, int nResults, const c
 
 int VLibLumoPortMapRulesConfigSet(const char *serviceName, const LUMO_PORTMAP_RULE *rules, int nRules)
 {
-    ConfLock lock;
-    if (!lock.Held())
+    Locker lock(LUMO_PF_CONF_LOCK_FILE);
+    if (!lock.IsValid())
         return 2;
-    OpRules mixed;
+    lumo::OpRuleArray mixed;
     if (GetMixedRules(mixed.ops, mixed.n, serviceName, rules, nRules) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetMixedRules() failed", LUMO_POS);
         return -1;

@@ -7,6 +7,8 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include "../liblumoportmap/SaveSupport.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +16,6 @@
 
 namespace {
 
-// Owns the rule file's operation rules for one call.
-struct OpRules {
-    LUMO_ROUTER_OP_RULE *ops = nullptr;
-    int n = 0;
-    OpRules() = default;
-    OpRules(const OpRules &) = delete;
-    OpRules &operator=(const OpRules &) = delete;
-    ~OpRules() { FreeOperationRulesArray(ops, n); }
-};
 
 struct RulesFree {
     void operator()(LUMO_ROUTER_RULE *p) const { VLibFreeRulesArr(p); }
@@ -34,7 +27,7 @@ RulesPtr AllocRules(int n) { return RulesPtr(static_cast<LUMO_ROUTER_RULE *>(cal
 void CopyText(char (&dst)[LUMO_TEXT_SIZE], const std::string &src) { snprintf(dst, sizeof(dst), "%s", src.c_str()); }
 
 // The rule file's operation rules and the router-port table of them.
-bool ReadRulesAndTable(OpRules &file, LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &table)
+bool ReadRulesAndTable(lumo::OpRuleArray &file, LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &table)
 {
     if (GetOpRulesArrFromRuleConf(file.ops, file.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
@@ -51,7 +44,7 @@ bool ReadRulesAndTable(OpRules &file, LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &table)
 bool MarkDeleteOnSystemSettingRules(LUMO_ROUTER_OP_RULE *ops, int n)
 {
     if (n > 0 && ops == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)rgRuleConfOpRules is NULL", LUMO_POS);
+        LUMORouterDebugLog(3, "(%s:%d)rgRuleConflumo::OpRuleArray is NULL", LUMO_POS);
         LUMORouterDebugLog(3, "(%s:%d)MarkDeleteOnSystemSettingRules(%d) failed", LUMO_POS, n);
         return false;
     }
@@ -117,7 +110,7 @@ int MergeListServiceDesc(LUMO_ROUTER_RULE *&rules, int &nRules, const LUMO_ROUTE
     rules = nullptr;
     nRules = 0;
     if (nOps > 0 && ops == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)rgOpRules is NULL but nOpRules > 0", LUMO_POS);
+        LUMORouterDebugLog(3, "(%s:%d)rglumo::OpRuleArray is NULL but nlumo::OpRuleArray > 0", LUMO_POS);
         return -1;
     }
     int total = CountDescRules(descs);
@@ -238,7 +231,7 @@ int VLibGetRulesArrWithServiceArray(LUMO_ROUTER_RULE *&rules, int &nRules, const
         LUMORouterDebugLog(3, "(%s:%d)GetServiceDesc() with add services failed", LUMO_POS);
         return -1;
     }
-    OpRules file;
+    lumo::OpRuleArray file;
     if (GetOpRulesArrFromRuleConf(file.ops, file.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
         return -1;
@@ -258,7 +251,7 @@ int VLibGetServicePfStatus(std::list<LumoRouterServicePfStatus> &out, const char
 {
     if (services == nullptr || nServices == 0)
         return 0;
-    OpRules file;
+    lumo::OpRuleArray file;
     LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE table;
     if (!ReadRulesAndTable(file, table))
         return -1;
@@ -294,7 +287,7 @@ int VLibGenTestRulesByServices(LUMO_ROUTER_RULE *&rules, int &nRules, const char
         LUMORouterDebugLog(3, "(%s:%d)GetServiceDesc() with add services failed", LUMO_POS);
         return -1;
     }
-    OpRules file;
+    lumo::OpRuleArray file;
     LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE table;
     if (!ReadRulesAndTable(file, table))
         return -1;

@@ -225,6 +225,40 @@ bool ProtocolOf(const char *text, LUMO_PORTMAP_PROTOCOL &protocol)
 
 int Number(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
 
+// The wanted ports of --set-rules ("port;preferred router port;protocol", withPrefer) and of
+// --get-router-port ("port;protocol"), each echoed as it is read; at most nine.
+bool ReadPortRules(Items &items, const char *first, bool withPrefer, LUMO_PORTMAP_RULE (&rules)[kMaxArgRules],
+                   int &count)
+{
+    for (const char *port = first; port != nullptr; port = items.Next()) {
+        LUMO_PORTMAP_RULE rule = {};
+        printf(withPrefer ? "hoskPort:%s, " : "ports:%s", port);
+        rule.inHoskPort = Number(port);
+        if (withPrefer) {
+            const char *prefer = items.Next();
+            if (prefer == nullptr) {
+                Complain("device port %s has no preferred router port and protocol", port);
+                return false;
+            }
+            printf("preferRouterPort:%s, ", prefer);
+            rule.preferRouterPort = Number(prefer);
+        }
+        const char *protocol = items.Next();
+        printf(withPrefer ? "szProtocol:%s\n" : " szProtocol:%s\n", protocol ? protocol : "NULL");
+        if (protocol == nullptr)
+            Complain("port %s has no protocol", port);
+        if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
+            return false;
+        if (count == kMaxArgRules) {
+            printf("out of buf size\n");
+            Complain("at most %d ports", kMaxArgRules);
+            return false;
+        }
+        rules[count++] = rule;
+    }
+    return true;
+}
+
 // Progress shown while a long action runs, only when the output is a terminal: one line that
 // is rewritten and erased again before the action prints its result.
 class TerminalProgress {
@@ -398,30 +432,8 @@ int TestFuncSetRules(const char *szArg)
     printf("service name=%s\n", service);
     LUMO_PORTMAP_RULE rules[kMaxArgRules];
     int count = 0;
-    for (const char *hosk = items.Next(); hosk != nullptr; hosk = items.Next()) {
-        LUMO_PORTMAP_RULE rule = {};
-        printf("hoskPort:%s, ", hosk);
-        rule.inHoskPort = Number(hosk);
-        const char *prefer = items.Next();
-        if (prefer == nullptr) {
-            Complain("device port %s has no preferred router port and protocol", hosk);
-            return -1;
-        }
-        printf("preferRouterPort:%s, ", prefer);
-        rule.preferRouterPort = Number(prefer);
-        const char *protocol = items.Next();
-        printf("szProtocol:%s\n", protocol ? protocol : "NULL");
-        if (protocol == nullptr)
-            Complain("device port %s has no protocol", hosk);
-        if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
-            return -1;
-        if (count == kMaxArgRules) {
-            printf("out of buf size\n");
-            Complain("at most %d rules", kMaxArgRules);
-            return -1;
-        }
-        rules[count++] = rule;
-    }
+    if (!ReadPortRules(items, items.Next(), true, rules, count))
+        return -1;
     LUMO_RULE_SET_RESULT results[kMaxArgRules];
     memset(results, 0, sizeof(results));
     if (VLibLumoPortMapRulesSet(results, count, service, rules, count) < 0) {
@@ -507,23 +519,8 @@ int TestFuncGetRouterPort(const char *szArg)
     }
     LUMO_PORTMAP_RULE rules[kMaxArgRules];
     int count = 0;
-    for (const char *port = first; port != nullptr; port = items.Next()) {
-        LUMO_PORTMAP_RULE rule = {};
-        printf("ports:%s", port);
-        rule.inHoskPort = Number(port);
-        const char *protocol = items.Next();
-        printf(" szProtocol:%s\n", protocol ? protocol : "NULL");
-        if (protocol == nullptr)
-            Complain("port %s has no protocol", port);
-        if (protocol == nullptr || !ProtocolOf(protocol, rule.protocol))
-            return -1;
-        if (count == kMaxArgRules) {
-            printf("out of buf size\n");
-            Complain("at most %d ports", kMaxArgRules);
-            return -1;
-        }
-        rules[count++] = rule;
-    }
+    if (!ReadPortRules(items, first, false, rules, count))
+        return -1;
     int routerPorts[kMaxArgRules];
     if (VLibLumoPortMapGetRouterPort(routerPorts, count, rules, count, nullptr) != 0) {
         printf("VLibLumoPortMapGetRouterPort() failed\n");
