@@ -1,6 +1,7 @@
 // Root prefix and the settings file.
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/SectionFile.hpp"
+#include "lumoplatform/lumolog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,26 @@ std::string RootPrefix()
     return prefix;
 }
 
+bool HasDotDotComponent(const std::string &path)
+{
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(pos, end - pos, "..") == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 std::string RootPath(const std::string &path)
 {
+    // A ".." would climb out of the root prefix; the empty path it gives instead opens nothing.
+    if (HasDotDotComponent(path)) {
+        LUMOPFDLog(3, "(%s:%d)path [%s] with a \"..\" component refused", LUMO_POS, path.c_str());
+        return std::string();
+    }
     if (path.empty() || path[0] != '/')
         return path;
     return RootPrefix() + path;
@@ -86,7 +105,7 @@ int LUMOPathGet(const char *szPath, char *szOut, int nOutSize)
     if (szPath == nullptr || szOut == nullptr || nOutSize < 1)
         return -1;
     std::string resolved = lumo::RootPath(szPath);
-    if (resolved.size() >= static_cast<size_t>(nOutSize))
+    if (resolved.empty() || resolved.size() >= static_cast<size_t>(nOutSize))
         return -1;
     snprintf(szOut, static_cast<size_t>(nOutSize), "%s", resolved.c_str());
     return 0;

@@ -24,7 +24,7 @@ int BadParam()
 // The lock of one file's read-change-write, beside the file.
 class UpdateLock {
 public:
-    explicit UpdateLock(const char *szPath) : lock_(lumo::RootPath(szPath) + ".update.lock") {}
+    explicit UpdateLock(const char *szPath) : lock_(lumo::RootPath(std::string(szPath) + ".update.lock")) {}
     bool Held() const { return lock_.Held(); }
 
 private:

@@ -4,6 +4,7 @@
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumopath.h"
+#include "lumoplatform/lumopf.h"
 #include "lumoplatform/vlibc.h"
 
 using lumotest::RootTest;
@@ -16,6 +17,27 @@ TEST_F(PlatformBasicsTest, PathsGoUnderTheRoot)
     EXPECT_EQ("relative", lumo::RootPath("relative"));
     char small[8];
     EXPECT_EQ(-1, LUMOPathGet("/etc/portforward/rule.conf", small, sizeof(small)));
+}
+
+// A caller's path must not climb out of the root: the root confines every file it names.
+TEST_F(PlatformBasicsTest, PathsWithDotDotComponentsAreRefused)
+{
+    root.WriteFile("/etc/portforward/rule.conf", "[1]\nenabled=\"1\"\n");
+    const std::string escaping = "/etc/../etc/portforward/rule.conf";
+    EXPECT_EQ("", lumo::RootPath(escaping));
+    EXPECT_TRUE(root.Logged("path [/etc/../etc/portforward/rule.conf] with a \"..\" component refused"));
+    char out[4096];
+    EXPECT_EQ(-1, LUMOPathGet(escaping.c_str(), out, sizeof(out)));
+    EXPECT_EQ(nullptr, LUMOPFRuleGetByPath(escaping.c_str()));
+    EXPECT_GT(0, VLIBCFileSetKeyValue("/tmp/../tmp/x", "k", "v", 0));
+    EXPECT_GT(0, VLIBCFileWriteAtomic("/tmp/..", "x", 1, 0644));
+    EXPECT_GT(0, VLIBCExecl("/sbin/../bin/true", 0, "true", nullptr));
+    EXPECT_EQ("", lumo::RootPath("../outside"));
+    EXPECT_EQ((std::vector<std::string>{}), root.List("/tmp"));
+
+    // Names that only contain dots are no ".." components.
+    for (const char *fine : {"/etc/a..b", "/etc/...", "/etc/.hidden", "/etc/..x/y"})
+        EXPECT_EQ(root.Dir() + fine, lumo::RootPath(fine)) << fine;
 }
 
 TEST_F(PlatformBasicsTest, SettingsComeFromTheFileOrTheirDefaults)

@@ -16,7 +16,8 @@
 extern "C" {
 #endif
 
-/* Writes the resolved path into szOut; 0 on success, -1 when it does not fit or a parameter is bad. */
+/* Writes the resolved path into szOut; 0 on success, -1 when it does not fit, has a ".."
+ * component or a parameter is bad. */
 int LUMOPathGet(const char *szPath, char *szOut, int nOutSize);
 
 /* Copies the setting's value (or its built-in default) into szOut, cut to nOutSize.
@@ -31,7 +32,8 @@ int LUMOSettingGet(const char *szKey, char *szOut, int nOutSize);
 namespace lumo {
 /* The root prefix itself ("" on a device). */
 std::string RootPrefix();
-/* The resolved form of an absolute logical path; relative paths are returned unchanged. */
+/* The resolved form of an absolute logical path; relative paths are returned unchanged. A path
+ * with a ".." component is refused (logged): the result is empty, which no call can open. */
 std::string RootPath(const std::string &path);
 /* A setting's value, or its default when the file does not set it ("" for unknown keys). */
 std::string SettingGet(const std::string &key);
