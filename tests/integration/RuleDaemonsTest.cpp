@@ -208,6 +208,16 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
            Seconds(Clock::now() - launched));
     RecordProperty("natpmpd_renewals", renewals);
 
+    // The router restarts: its epoch starts again at 0, and natpmpd asks for the mapping at once.
+    std::string why;
+    ASSERT_TRUE(bed.RestartRouter(why)) << why;
+    auto restarted = Clock::now();
+    EXPECT_TRUE(Eventually([&] { return Mapped(port, bed.DeviceIp()); }, milliseconds(4000), milliseconds(100)))
+        << Describe(RouterMappings());
+    printf("natpmpd: mapping back %.1f s after the router restarted\n", Seconds(Clock::now() - restarted));
+    EXPECT_TRUE(Eventually([&] { return CountLogged("the gateway restarted") == 1; }, milliseconds(3000))) << LogText();
+    EXPECT_TRUE(Reaches(port)) << lastProbe_;
+
     // Stopped, it leaves the mapping as it is; the router lets it expire with its lease.
     ASSERT_TRUE(LUMOSystemdStop("natpmpd"));
     EXPECT_FALSE(VLIBCProcAlive(pid));
@@ -241,17 +251,20 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsS
     std::this_thread::sleep_for(seconds(6));
     EXPECT_TRUE(Mapped(held, bed.RouterLanIp())) << Describe(RouterMappings());
 
+    // The daemon may put the mappings back before the table is looked at here: its messages
+    // tell that it did.
+    int putBack = CountLogged(": put back");
     std::string why;
     ASSERT_TRUE(bed.RestartRouter(why)) << why;
     auto restarted = Clock::now();
-    ASSERT_TRUE(RouterMappings().empty()) << Describe(RouterMappings());
     ASSERT_TRUE(Eventually([&] { return Mapped(web, bed.DeviceIp()) && Mapped(moved, bed.DeviceIp()); },
                            milliseconds(9000), milliseconds(100)))
-        << Describe(RouterMappings());
+        << Describe(RouterMappings()) << LogText();
     double back = Seconds(Clock::now() - restarted);
     printf("upnpd: both mappings back %.1f s after the router restarted (check period 5 s)\n", back);
     RecordProperty("upnpd_seconds_to_put_back", std::to_string(back));
     EXPECT_LE(back, 5.0 + 2.0);  // within one check period, plus one round
+    EXPECT_EQ(putBack + 2, CountLogged(": put back")) << LogText();
     EXPECT_TRUE(Reaches(web)) << lastProbe_;
     EXPECT_TRUE(Reaches(moved, held)) << lastProbe_;
 
@@ -320,7 +333,8 @@ TEST_F(RuleDaemonsOnTestbed, NeitherDaemonUsesMeasurableCpuWhileIdle)
 
     long upnpBefore = CpuTicks(upnpd), natpmpBefore = CpuTicks(natpmpd);
     std::this_thread::sleep_for(seconds(60));
-    long upnpTicks = CpuTicks(upnpd) - upnpBefore, natpmpTicks = CpuTicks(natpmpd) - natpmpBefore;
+    long upnpAfter = CpuTicks(upnpd), natpmpAfter = CpuTicks(natpmpd);
+    long upnpTicks = upnpAfter - upnpBefore, natpmpTicks = natpmpAfter - natpmpBefore;
     kill(natpmpd, SIGTERM);
     EXPECT_EQ(natpmpd, waitpid(natpmpd, nullptr, 0));
     std::filesystem::remove_all(other);
@@ -330,8 +344,11 @@ TEST_F(RuleDaemonsOnTestbed, NeitherDaemonUsesMeasurableCpuWhileIdle)
            upnpTicks * tick, upnpTicks, natpmpTicks * tick, natpmpTicks);
     RecordProperty("upnpd_idle_cpu_ticks", static_cast<int>(upnpTicks));
     RecordProperty("natpmpd_idle_cpu_ticks", static_cast<int>(natpmpTicks));
+    // A daemon that ended during the minute (stopped by name from outside) measured nothing.
     ASSERT_GE(upnpBefore, 0);
     ASSERT_GE(natpmpBefore, 0);
+    ASSERT_GE(upnpAfter, 0) << "upnpd ended during the minute:\n" << LogText();
+    ASSERT_GE(natpmpAfter, 0) << "natpmpd ended during the minute";
     // Less than 0.5% of one CPU.
     EXPECT_LT(upnpTicks * tick, 0.3);
     EXPECT_LT(natpmpTicks * tick, 0.3);

@@ -184,6 +184,20 @@ TEST_F(NatpmpKeeping, ASilentRouterKeepsTheMappingDueUntilItAnswers)
     EXPECT_EQ(2u, Table().size());
 }
 
+TEST_F(NatpmpKeeping, ARestartBehindASilentRoundIsStillSeen)
+{
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
+    keeper.Round(t0, kNeverStop);
+    lumo::sim::SetNatpmpPresent(false);
+    EXPECT_FALSE(keeper.Round(t0 + seconds(2), kNeverStop).routerAnswered);
+    lumo::sim::Restart();
+    lumo::sim::SetNatpmpPresent(true);
+    lumo::sim::ClearCalls();
+    keeper.Round(t0 + seconds(4), kNeverStop);
+    EXPECT_EQ((Strings{"natpmp-init", "natpmp-epoch", "natpmp-add-change 80 8080 tcp"}), lumo::sim::Calls());
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "the gateway restarted").size());
+}
+
 TEST_F(NatpmpKeeping, ARefusedPortIsLoggedOnceAndAskedForAtTheNextRenewal)
 {
     lumo::sim::SetNatpmpAddFails(8080, "tcp", true);

@@ -36,8 +36,9 @@ bool NatpmpKeeper::Connect()
         return false;
     if (VLibNatpmpLeaseSet(&protocol_.natpmpHandle, static_cast<uint32_t>(lease_.count())) < 0)
         return false;
+    // The last epoch stays: a reboot usually shows as a silent gateway first, and its epoch
+    // must still be compared with the one before.
     connected_ = true;
-    haveEpoch_ = false;
     return true;
 }
 
