@@ -5,7 +5,8 @@
 #   - the library's SONAME names its package, and the programs depend on it;
 #   - every file under /etc is a conffile;
 #   - the command runs with the unpacked library and every program prints the package version;
-#   - the README's library example builds with the unpacked pkg-config file and runs;
+#   - the README's library example builds with the unpacked pkg-config file and runs, and the
+#     API reference's examples compile against the unpacked headers;
 # and builds the API reference (target doc), which fails on any documentation warning.
 # The packages are left in BUILD/packages.
 set -euo pipefail
@@ -105,6 +106,20 @@ libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir lumoportmap)
 g++ -std=c++17 -Wall -Wextra -Werror "$work/example.cpp" -o "$work/example" $flags
 LUMO_PF_ROOT="$work/device" LUMO_PF_LOG_FILE="$work/example.log" "$work/example" | tee "$work/example.out"
 grep -qx "library $version" "$work/example.out" || fail "the example did not print the library's version"
+# The API reference's examples, as one function, against the unpacked headers.
+{
+  echo '#include <lumoportmap/liblumoportmap.h>'
+  echo '#include <cstdio>'
+  echo 'void Examples() {'
+  awk '/^~~~\{\.cpp\}/ { code = 1; next } code && /^~~~/ { code = 0; next } code' "$top/docs/api/mainpage.md"
+  echo '}'
+} > "$work/mainpage.cpp"
+grep -q VLibSaveRules "$work/mainpage.cpp" || fail "no examples found in docs/api/mainpage.md"
+# shellcheck disable=SC2086
+g++ -std=c++17 -Wall -Wextra -Werror -c "$work/mainpage.cpp" -o "$work/mainpage.o" $flags ||
+  fail "the API reference's examples do not compile against the packaged headers"
+echo "the API reference's examples compile against the packaged headers"
+
 echo "== API reference"
 cmake --build "$build" --target doc > "$work/doc.log" 2>&1 || { cat "$work/doc.log"; fail "the API reference has warnings"; }
 echo "$build/doc/html/index.html, no warnings"
