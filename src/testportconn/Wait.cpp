@@ -4,7 +4,10 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -37,24 +40,50 @@ void Watched(Batch &batch, std::vector<struct pollfd> &fds, std::vector<Slot> &s
     }
 }
 
-// Takes the server's answer off a readable socket; false when that failed.
-bool TakeAnswer(const PortTestRecord &r, int fd)
+// Whether an answer came from the port-check server. Redirected traffic keeps its source
+// address, so anything else is another host that found the test port, and proves nothing.
+bool FromServer(const struct sockaddr_in &peer)
 {
+    for (const struct addrinfo *ai = gServerAddr; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET)
+            continue;
+        const struct sockaddr_in *server = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+        if (server->sin_addr.s_addr == peer.sin_addr.s_addr)
+            return true;
+    }
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    LUMOPFDLog(4, "(%s:%d)answer from %s, not from the port-check server, ignored", LUMO_POS, text);
+    return false;
+}
+
+enum class Answer { Server, Stranger, Failed };
+
+// Takes one answer off a readable socket.
+Answer TakeAnswer(const PortTestRecord &r, int fd)
+{
+    struct sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
     if (IsUdp(r.szProtocol)) {
         char buf[kDatagramSize];
-        if (recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr) < 0) {
+        if (recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&peer), &len) < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return Answer::Stranger;  // nothing there after all: keep waiting
             LUMOPFDLog(3, "(%s:%d)recvfrom < 0", LUMO_POS);
-            return false;
+            return Answer::Failed;
         }
-        return true;
+    } else {
+        int conn = accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return Answer::Stranger;
+            LUMOPFDLog(3, "(%s:%d)connfd < 0", LUMO_POS);
+            return Answer::Failed;
+        }
+        close(conn);
     }
-    int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-        LUMOPFDLog(3, "(%s:%d)connfd < 0", LUMO_POS);
-        return false;
-    }
-    close(conn);
-    return true;
+    return peer.sin_family == AF_INET && FromServer(peer) ? Answer::Server : Answer::Stranger;
 }
 
 // One answer reaches the router port for every rule of the batch that tests it.
@@ -125,7 +154,10 @@ void WaitForAnswers(Batch &batch, lumo_test_connection *rgOutStatus, int nOutSta
             int k = slots[i].k;
             if (r.rgSocket[k] != fds[i].fd)
                 continue;  // closed already by an answer to the same port
-            if (!TakeAnswer(r, fds[i].fd)) {
+            Answer answer = TakeAnswer(r, fds[i].fd);
+            if (answer == Answer::Stranger)
+                continue;
+            if (answer == Answer::Failed) {
                 close(fds[i].fd);
                 r.rgSocket[k] = LUMO_PF_SLOT_FAILED;
             }

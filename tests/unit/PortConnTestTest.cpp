@@ -75,6 +75,8 @@ public:
     }
     // Runs on the server's thread after each request was handled.
     std::function<void()> afterRequest;
+    // The address the server's answers come from (another host, when not the server's own).
+    std::string answerFrom = "127.0.0.1";
 
 private:
     // (protocol, device port) -> local port of the newest redirect rule still in place.
@@ -108,9 +110,14 @@ private:
                 newest[r.first] = r.second.front();
         return newest;
     }
-    static void Reach(bool udp, int port)
+    void Reach(bool udp, int port) const
     {
         int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof(from));
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, answerFrom.c_str(), &from.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from));
         struct sockaddr_in to;
         memset(&to, 0, sizeof(to));
         to.sin_family = AF_INET;
@@ -328,6 +335,17 @@ TEST_F(PortConnTester, OneAnswerPassesEveryRuleOfTheBatchWithThatRouterPort)
     EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kYes, kYes}),
               Run({{"a", "1", "7000", "7000", "tcp"}, {"b", "1", "7000", "7001", "tcp"}}, 0));
     EXPECT_EQ(Strings{"7000,7000"}, server.Requests());
+}
+
+TEST_F(PortConnTester, AnswersFromAnotherHostProveNothing)
+{
+    FakeServer server(root, {{{"tcp", 8080}, 80}, {{"udp", 5353}, 53}});
+    server.answerFrom = "127.0.0.2";  // not the configured server 127.0.0.1
+    UseServer(server, 2);
+    EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kFail, kFail}),
+              Run({{"web", "1", "8080", "80", "tcp"}, {"dns", "1", "5353", "53", "udp"}}, 0));
+    EXPECT_TRUE(root.Logged("answer from 127.0.0.2, not from the port-check server, ignored"));
+    ExpectFirewallRestored();
 }
 
 TEST_F(PortConnTester, BadRuleFailsWhileTheOthersAreTested)
