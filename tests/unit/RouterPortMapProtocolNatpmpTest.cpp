@@ -136,6 +136,13 @@ TEST_F(NatpmpProtocol, AddChangePortNeedsExactlyTheAskedPort)
     lumo::sim::AddOtherDeviceMapping(9000, "tcp", 90);
     EXPECT_EQ(-1, natpmp.AddChangePort(90, 9000, TCP, status));
     EXPECT_EQ(Strings{"VLibNatpmpPortMappingAddChangePort(90, 9000, tcp) failed"}, root.LogMessages());
+    EXPECT_FALSE(lumo::sim::HasMapping(9001, "tcp", kSelf)) << "what the failed request was granted is gone";
+
+    // The router answers an exact-port request with the device's mapping of that device port:
+    // the add fails and that mapping stays.
+    EXPECT_EQ(-1, natpmp.AddChangePort(80, 8081, TCP, status));
+    EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", kSelf));
+    EXPECT_FALSE(lumo::sim::HasMapping(8081, "tcp", kSelf));
 }
 
 TEST_F(NatpmpProtocol, DeleteChecksPortsAndReportsFailures)

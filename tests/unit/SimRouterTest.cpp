@@ -5,6 +5,7 @@
 #include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/lumoupnp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -273,6 +274,26 @@ TEST_F(SimRouter, JournalNamesEveryRouterCall)
                                         "upnp-delete * 8080 tcp", "natpmp-init", "natpmp-add-random 80 0 udp",
                                         "natpmp-add-change 81 81 tcp", "natpmp-delete 81 81 tcp"}),
               lumo::sim::Calls());
+}
+
+// A long test must not slow the router down: the state rewritten on each call stays the size
+// of the router's table, the journal is only appended to.
+TEST_F(SimRouter, StateRewrittenPerCallDoesNotGrowWithTheJournal)
+{
+    auto stateSize = [this] { return root.ReadFile(LUMO_SIM_ROUTER_STATE_FILE).size(); };
+    ASSERT_EQ(0, Add(8080, 80));
+    ASSERT_EQ(0, LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp));
+    size_t after1 = stateSize();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(0, Add(8080, 80));
+        ASSERT_EQ(0, LUMOUpnpPortMappingDelete(kSelf, 8080, "tcp", &upnp));
+    }
+    EXPECT_EQ(after1, stateSize());
+    auto calls = lumo::sim::Calls();
+    ASSERT_EQ(402u, calls.size() - std::count(calls.begin(), calls.end(), "upnp-init 55002 eth0"));
+    EXPECT_EQ("upnp-delete 192.168.77.10 8080 tcp", calls.back());
+    lumo::sim::ClearCalls();
+    EXPECT_TRUE(lumo::sim::Calls().empty());
 }
 
 TEST_F(SimRouter, NatpmpEpochCountsUpAndARestartEmptiesTheTable)

@@ -1,8 +1,8 @@
 // Control of the simulated router that stands behind the UPnP (lumoupnp.h) and NAT-PMP
 // (lumonatpmp.h) client functions in the test build (liblumoportmap_sim.so).
 //
-// The router's whole state (settings, quirks, mapping table, call journal) lives in the file
-// /tmp/lumo_sim_router.json under the root prefix and every call, of the clients or of this
+// The router's state (settings, quirks, mapping table) lives in the file
+// /tmp/lumo_sim_router.json under the root prefix, its call journal beside it, and every call, of the clients or of this
 // control API, reads and writes it under the lock /tmp/lumo_sim_router.lock. So each test root
 // starts with a fresh default router, and a forked child or a program started by the test
 // (the command-line tool linked against the simulation) talks to the same router as the test.
@@ -37,6 +37,8 @@ namespace sim {
 
 #define LUMO_SIM_ROUTER_STATE_FILE "/tmp/lumo_sim_router.json"
 #define LUMO_SIM_ROUTER_LOCK_FILE "/tmp/lumo_sim_router.lock"
+// The call journal, one line per call, appended to (so a call costs the same all test long).
+#define LUMO_SIM_ROUTER_JOURNAL_FILE "/tmp/lumo_sim_router.calls"
 
 // Defaults of a fresh router.
 extern const char *const kDefaultLocalAddress;   // "192.168.77.10": this device's address

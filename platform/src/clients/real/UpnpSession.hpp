@@ -74,9 +74,6 @@ const int kErrInvalidIndex = 713;            // SpecifiedArrayIndexInvalid
 const int kErrConflict = 718;                // ConflictInMappingEntry
 const int kErrOnlyPermanentLeases = 725;     // OnlyPermanentLeasesSupported
 
-// The deadline of one call to a router: the setting router_call_deadline_ms.
-int CallDeadlineMs();
-
 // The session of an initialised record, else null (nothing logged).
 Session *SessionOf(LUMO_UPnP_t *pUpnp);
 // "TCP" or "UDP" for "tcp"/"udp" in any case, else null.

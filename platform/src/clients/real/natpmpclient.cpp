@@ -1,5 +1,8 @@
 // NAT-PMP client over libnatpmp, toward the default gateway. Every exchange opens its own
 // socket and gives up after a few seconds, so a silent gateway never blocks a caller for long.
+#include "CallDeadline.hpp"
+#include "NatpmpGrants.hpp"
+
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/lumonet.h"
@@ -24,8 +27,6 @@ const int kWordMagic = 0;
 const int kWordGateway = 1;
 const int kWordLease = 2;
 
-// libnatpmp retries from 250 ms, doubling; three tries fit in this budget.
-const std::chrono::milliseconds kExchangeBudget(3000);
 
 // Result when the gateway never answered within the budget.
 const int kNoAnswer = NATPMP_TRYAGAIN;
@@ -74,7 +75,8 @@ std::string GatewayText(in_addr_t gateway)
 // Waits for the answer to the pending request, letting libnatpmp resend on its schedule.
 int AwaitResponse(natpmp_t *n, natpmpresp_t &response)
 {
-    auto deadline = std::chrono::steady_clock::now() + kExchangeBudget;
+    // One deadline per exchange; libnatpmp resends from 250 ms, doubling, inside it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lumo::RouterCallDeadlineMs());
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -162,7 +164,8 @@ bool CheckRequest(const char *szWhat, const LUMO_NATPMP_HANDLE *pHandle, int nHo
     return true;
 }
 
-// The external port granted, or a negative libnatpmp error (logged).
+// The external port granted (and recorded), or a negative libnatpmp error (logged). An
+// answer that grants external port 0 maps nothing.
 int RequestMapping(const Request &req, int nHoskPort, int nRouterPort, const char *szProtocol)
 {
     natpmpresp_t response;
@@ -172,7 +175,16 @@ int RequestMapping(const Request &req, int nHoskPort, int nRouterPort, const cha
                            szProtocol, GatewayText(req.gateway).c_str(), r);
         return r;
     }
-    return response.pnu.newportmapping.mappedpublicport;
+    int granted = response.pnu.newportmapping.mappedpublicport;
+    if (granted == 0 || response.pnu.newportmapping.lifetime == 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s granted no mapping for (%d, %d, %s): external port %d, "
+                           "lifetime %u", LUMO_POS, GatewayText(req.gateway).c_str(), nHoskPort, nRouterPort, szProtocol,
+                           granted, static_cast<unsigned>(response.pnu.newportmapping.lifetime));
+        return NATPMP_ERR_UNDEFINEDERROR;
+    }
+    lumo::natpmp::RecordGrant(GatewayText(req.gateway), req.protocol, nHoskPort, granted,
+                              response.pnu.newportmapping.lifetime);
+    return granted;
 }
 
 // Removes this device's mapping of the internal port; the gateway ignores the external port.
@@ -183,6 +195,8 @@ int RemoveMapping(const Request &req, int nHoskPort, const char *szProtocol)
     if (r < 0)
         LUMORouterDebugLog(3, "(%s:%d)NAT-PMP removal of (%d, %s) at %s failed: %d", LUMO_POS, nHoskPort, szProtocol,
                            GatewayText(req.gateway).c_str(), r);
+    else
+        lumo::natpmp::DropGrant(GatewayText(req.gateway), req.protocol, nHoskPort);
     return r < 0 ? r : 0;
 }
 
@@ -237,14 +251,18 @@ extern "C" int VLibNatpmpPortMappingAddChangePort(LUMO_NATPMP_HANDLE *pHandle, i
         LUMORouterDebugLog(3, "(%s:%d)add: router port %d cannot be asked for exactly", LUMO_POS, nRouterPort);
         return NATPMP_ERR_INVALIDARGS;
     }
+    // A gateway answers with the device's existing mapping of the internal port, and a removal
+    // goes by internal port: only a mapping this very request created may be taken back.
+    bool heldBefore = lumo::natpmp::GrantHeld(GatewayText(req.gateway), req.protocol, nHoskPort);
     int granted = RequestMapping(req, nHoskPort, nRouterPort, szProtocol);
     if (granted < 0)
         return granted;
     if (granted != nRouterPort) {
-        // Not what was asked: take the mapping back rather than leave a stray port open.
-        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP granted port %d instead of %d for (%d, %s)", LUMO_POS, granted,
-                           nRouterPort, nHoskPort, szProtocol);
-        RemoveMapping(req, nHoskPort, szProtocol);
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP granted port %d instead of %d for (%d, %s)%s", LUMO_POS, granted,
+                           nRouterPort, nHoskPort, szProtocol,
+                           heldBefore ? ": the device's mapping of that port from before, kept" : "");
+        if (!heldBefore)
+            RemoveMapping(req, nHoskPort, szProtocol);
         return NATPMP_ERR_UNDEFINEDERROR;
     }
     return 0;

@@ -1,4 +1,5 @@
 // UPnP IGD client over miniupnpc: set-up, release and the gateway's own facts.
+#include "CallDeadline.hpp"
 #include "UpnpSession.hpp"
 
 #include "lumoplatform/UpnpDescription.hpp"
@@ -58,7 +59,7 @@ extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *
         LUMORouterDebugLog(3, "(%s:%d)out of memory", LUMO_POS);
         return -1;
     }
-    session->deadlineMs = lumo::upnp::CallDeadlineMs();
+    session->deadlineMs = lumo::RouterCallDeadlineMs();
     std::string url = lumo::SettingGet("upnp_igd_url");
     std::string lanAddr, descXml;
     int r = url.empty() ? lumo::upnp::DiscoverGateway(szIfName, *session, lanAddr, descXml)

@@ -2,7 +2,6 @@
 #include "UpnpSession.hpp"
 
 #include "lumoplatform/lumolog.h"
-#include "lumoplatform/lumopath.h"
 
 #include <miniupnpc/upnperrors.h>
 
@@ -14,10 +13,6 @@ namespace lumo {
 namespace upnp {
 
 namespace {
-
-const int kDefaultDeadlineMs = 3000;
-const int kMinDeadlineMs = 100;
-const int kMaxDeadlineMs = 60000;
 
 int ToInt(const std::string &text)
 {
@@ -39,19 +34,6 @@ void FillEntry(const SoapValues &values, MappingEntry &entry)
 }
 
 }  // namespace
-
-int CallDeadlineMs()
-{
-    std::string text = SettingGet("router_call_deadline_ms");
-    char *end = nullptr;
-    long ms = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || ms < kMinDeadlineMs || ms > kMaxDeadlineMs) {
-        LUMORouterDebugLog(4, "(%s:%d)router_call_deadline_ms=\"%s\" is not %d-%d: %d used", LUMO_POS, text.c_str(),
-                           kMinDeadlineMs, kMaxDeadlineMs, kDefaultDeadlineMs);
-        return kDefaultDeadlineMs;
-    }
-    return static_cast<int>(ms);
-}
 
 Session *SessionOf(LUMO_UPnP_t *pUpnp)
 {

@@ -37,6 +37,7 @@ struct State {
     std::vector<Mapping> table;
     std::vector<Mapping> pending;        // made, but not yet visible to a lookup
     std::map<std::string, Quirk> quirks;  // by QuirkKey
+    // Calls of this transaction, appended to the journal file (the state file holds none).
     std::vector<std::string> calls;
 };
 
@@ -49,6 +50,8 @@ bool Transact(const std::function<void(State &)> &fn);
 // Same without writing back.
 bool Inspect(const std::function<void(const State &)> &fn);
 void RemoveState();
+std::vector<std::string> JournalLines();
+void ClearJournal();
 
 // "TCP"/"UDP" for "tcp"/"udp" in any case, "" for anything else.
 std::string NormalProtocol(const std::string &protocol);

@@ -146,17 +146,9 @@ bool HasMapping(int externalPort, const std::string &protocol, const std::string
     return found;
 }
 
-std::vector<std::string> Calls()
-{
-    std::vector<std::string> out;
-    detail::Inspect([&](const State &s) { out = s.calls; });
-    return out;
-}
+std::vector<std::string> Calls() { return detail::JournalLines(); }
 
-void ClearCalls()
-{
-    Change([](State &s) { s.calls.clear(); });
-}
+void ClearCalls() { detail::ClearJournal(); }
 
 }  // namespace sim
 }  // namespace lumo

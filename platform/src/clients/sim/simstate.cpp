@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -88,10 +89,6 @@ Json::Value ToJson(const State &s)
         quirks[kv.first] = q;
     }
     v["quirks"] = quirks;
-    Json::Value calls(Json::arrayValue);
-    for (const auto &c : s.calls)
-        calls.append(c);
-    v["calls"] = calls;
     return v;
 }
 
@@ -123,12 +120,28 @@ State FromJson(const Json::Value &v)
         quirk.natpmpGrant = q.get("natpmpGrant", 0).asInt();
         s.quirks[name] = quirk;
     }
-    for (const auto &c : v["calls"])
-        s.calls.push_back(c.asString());
     return s;
 }
 
 std::string StatePath() { return lumo::RootPath(LUMO_SIM_ROUTER_STATE_FILE); }
+std::string JournalPath() { return lumo::RootPath(LUMO_SIM_ROUTER_JOURNAL_FILE); }
+
+// The journal only grows, so it is appended to, never rewritten: each call costs the same
+// however long a test runs.
+bool AppendCalls(const std::vector<std::string> &calls)
+{
+    if (calls.empty())
+        return true;
+    std::string text;
+    for (const auto &c : calls)
+        text += c + "\n";
+    int fd = open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = lumo::WriteAllFd(fd, text.data(), text.size());
+    close(fd);
+    return ok;
+}
 
 // A missing file is a fresh router.
 bool Load(State &out)
@@ -169,7 +182,8 @@ bool Transact(const std::function<void(State &)> &fn)
     if (!lock.Held() || !Load(state))
         return false;
     fn(state);
-    return Save(state);
+    bool journalled = AppendCalls(state.calls);
+    return Save(state) && journalled;
 }
 
 bool Inspect(const std::function<void(const State &)> &fn)
@@ -186,6 +200,23 @@ void RemoveState()
 {
     lumo::FileLock lock(lumo::RootPath(LUMO_SIM_ROUTER_LOCK_FILE));
     unlink(StatePath().c_str());
+    unlink(JournalPath().c_str());
+}
+
+std::vector<std::string> JournalLines()
+{
+    lumo::FileLock lock(lumo::RootPath(LUMO_SIM_ROUTER_LOCK_FILE));
+    std::vector<std::string> lines;
+    std::ifstream in(JournalPath());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void ClearJournal()
+{
+    lumo::FileLock lock(lumo::RootPath(LUMO_SIM_ROUTER_LOCK_FILE));
+    unlink(JournalPath().c_str());
 }
 
 std::string NormalProtocol(const std::string &protocol)
