@@ -46,6 +46,9 @@ root="$work/root"
 mkdir -p "$root"
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
 version=$(dpkg-deb -f "${debs[0]}" Version)
+# A new version needs its changelog entry (cmake/deb/changelog) as well as project(VERSION).
+logged=$(dpkg-parsechangelog -l "$top/cmake/deb/changelog" -S Version)
+[ "$logged" = "$version" ] || fail "the changelog's latest entry is $logged, the packages are $version"
 
 # The same files as the install layout, each in one package.
 DESTDIR="$work/install" cmake --install "$build" --prefix /usr > /dev/null
