@@ -3,6 +3,7 @@
 // device namespace with the device's real iptables (nat and filter tables). Kernel modules are
 // left alone: /sbin/modprobe is a recorder, since modules belong to the host's kernel.
 #include "ClientFixture.hpp"
+#include "OpRules.hpp"
 
 #include "lumoportmap/PortConnTest.h"
 #include "lumoportmap/TestRules.h"
@@ -22,13 +23,8 @@ using Strings = std::vector<std::string>;
 
 LUMO_ROUTER_RULE Rule(const char *id, const char *routerPorts, const char *hoskPorts, const char *protocol)
 {
-    LUMO_ROUTER_RULE r;
-    memset(&r, 0, sizeof(r));
+    LUMO_ROUTER_RULE r = lumotest::MakeRule(protocol, hoskPorts, routerPorts);
     snprintf(r.szID, sizeof(r.szID), "%s", id);
-    r.blEnable = true;
-    snprintf(r.szRouterPorts, sizeof(r.szRouterPorts), "%s", routerPorts);
-    snprintf(r.szHoskPorts, sizeof(r.szHoskPorts), "%s", hoskPorts);
-    snprintf(r.szProtocol, sizeof(r.szProtocol), "%s", protocol);
     return r;
 }
 

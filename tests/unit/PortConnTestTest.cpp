@@ -2,6 +2,7 @@
 // thread of the test) reaches the ports it is asked for the way a router and the device's nat
 // table would, by reading the redirect rules that the fake iptables recorded. Kernel modules
 // and iptables are recorders; the sockets, the status file and the waiting are real.
+#include "OpRules.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoplatform/lumofwnat.h"
@@ -533,14 +534,9 @@ TEST_F(PortConnTester, PortConnTestLoadsRulesByIdFromEitherFile)
 
 LUMO_ROUTER_RULE MakeRule(const char *id, bool enable, const char *router, const char *hosk, const char *protocol)
 {
-    LUMO_ROUTER_RULE r;
-    memset(&r, 0, sizeof(r));
+    LUMO_ROUTER_RULE r = lumotest::MakeRule(protocol, hosk, router, "", enable);
     snprintf(r.szID, sizeof(r.szID), "%s", id);
-    r.blEnable = enable;
-    snprintf(r.szRouterPorts, sizeof(r.szRouterPorts), "%s", router);
-    snprintf(r.szHoskPorts, sizeof(r.szHoskPorts), "%s", hosk);
-    snprintf(r.szProtocol, sizeof(r.szProtocol), "%s", protocol);
-    r.testStatus = static_cast<LUMO_TEST_RULE_STATUS>(9);  // the call must set it
+    r.testStatus = LUMO_TEST_RULE_STATUS_DISABLED;  // what the failing calls must leave
     return r;
 }
 
@@ -581,7 +577,7 @@ TEST_F(PortConnTester, TestRulesFailuresAndTheirErrorValues)
     EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN, err);
     EXPECT_TRUE(root.Logged(
         "VLibTestRules() has not been initialized, call VLibTestRulesInit() before VLibTestRules()"));
-    EXPECT_EQ(9, static_cast<int>(rule.testStatus));
+    EXPECT_EQ(LUMO_TEST_RULE_STATUS_DISABLED, rule.testStatus);
 
     ASSERT_EQ(0, VLibTestRulesInit());
     Settings("", 82, 1);
@@ -589,7 +585,7 @@ TEST_F(PortConnTester, TestRulesFailuresAndTheirErrorValues)
     EXPECT_EQ(-1, VLibTestRules(1, &rule, &err, false));
     EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_DNS_SETTING_NO_RESOLVE_ABILITY, err);
     EXPECT_TRUE(root.Logged("LumoPortConnTest() failed"));
-    EXPECT_EQ(9, static_cast<int>(rule.testStatus));
+    EXPECT_EQ(LUMO_TEST_RULE_STATUS_DISABLED, rule.testStatus);
     EXPECT_EQ(-1, VLibTestRules(1, &rule, nullptr, false));  // no error value wanted
 
     // A lock file that cannot be opened: a directory in its place.
