@@ -68,6 +68,29 @@ private:
     std::vector<std::pair<int, std::string>> made_;
 };
 
+// A testbed test that runs the device's real firewall commands: INPUT_FIREWALL must be empty
+// before and after it.
+class DeviceFirewallTest : public TestbedTest {
+protected:
+    void SetUp() override
+    {
+        TestbedTest::SetUp();
+        if (IsSkipped())
+            return;
+        UseDeviceFirewall();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(ChainRules().empty()) << "INPUT_FIREWALL is not empty at the start";
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(ChainRules().empty()) << "an opening was left behind";
+        }
+        TestbedTest::TearDown();
+    }
+};
+
 }  // namespace lumoit
 
 #endif

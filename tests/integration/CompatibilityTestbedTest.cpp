@@ -80,27 +80,22 @@ private:
     pid_t pid_ = -1;
 };
 
-class CompatibilityOnTestbed : public TestbedTest {
+class CompatibilityOnTestbed : public DeviceFirewallTest {
 protected:
     void SetUp() override
     {
-        TestbedTest::SetUp();
-        if (IsSkipped())
+        DeviceFirewallTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        UseDeviceFirewall();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(ChainRules().empty()) << "INPUT_FIREWALL is not empty at the start";
         ASSERT_TRUE(Ours().empty()) << "the device has mappings at the start: " << Describe(RouterMappings());
     }
     void TearDown() override
     {
         if (!IsSkipped()) {
-            EXPECT_TRUE(ChainRules().empty()) << "an opening was left behind";
             EXPECT_TRUE(Ours().empty()) << "mappings were left behind: " << Describe(RouterMappings());
             EXPECT_GT(1, GetRunningTask(PF_RUNNING_TASK_COMPATIBILITY_TEST));
         }
-        TestbedTest::TearDown();
+        DeviceFirewallTest::TearDown();
     }
     std::vector<RouterMapping> Ours() const
     {

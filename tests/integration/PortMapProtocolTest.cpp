@@ -20,27 +20,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class ProtocolOnTestbed : public TestbedTest {
-protected:
-    void SetUp() override
-    {
-        TestbedTest::SetUp();
-        if (IsSkipped())
-            return;
-        UseDeviceFirewall();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(ChainRules().empty()) << "INPUT_FIREWALL is not empty at the start";
-    }
-    void TearDown() override
-    {
-        if (!IsSkipped()) {
-            EXPECT_TRUE(ChainRules().empty()) << "an opening was left behind";
-        }
-        TestbedTest::TearDown();
-    }
-
-};
+using ProtocolOnTestbed = DeviceFirewallTest;
 
 TEST_F(ProtocolOnTestbed, DiscoveryOpeningsAreRealFirewallRules)
 {

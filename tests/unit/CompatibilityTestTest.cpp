@@ -86,20 +86,7 @@ TEST_F(Engine, InitReadsTheRouterInsideTheDiscoveryOpeningAndOnlyOnce)
 
 TEST_F(Engine, InitFailures)
 {
-    struct Case {
-        const char *name;
-        void (*arrange)(const lumotest::TestRoot &);
-        const char *message;
-    };
-    const Case cases[] = {
-        {"no local address", [](const lumotest::TestRoot &) { lumo::sim::SetLocalAddress(""); },
-         "Fail to get IP address of interface responding to default gateway."},
-        {"no default route", [](const lumotest::TestRoot &r) { r.WriteFile("/proc/net/route", "Iface\tDestination\tGateway\n"); },
-         "Fail to get interface corresponding to gateway."},
-        {"no UPnP on the router", [](const lumotest::TestRoot &) { lumo::sim::SetUpnpPresent(false); },
-         "Fail to init Upnp"},
-    };
-    for (const Case &c : cases) {
+    for (const auto &c : lumotest::ClientStartFailures()) {
         SCOPED_TRACE(c.name);
         lumo::sim::Reset();
         root.SetDefaultRoute("192.168.77.1", "eth0");

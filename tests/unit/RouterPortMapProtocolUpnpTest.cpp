@@ -99,19 +99,7 @@ TEST_F(UpnpProtocol, InitKeepsAGivenAddress)
 
 TEST_F(UpnpProtocol, InitFailuresCloseTheOpening)
 {
-    struct Case {
-        const char *name;
-        void (*arrange)(const lumotest::TestRoot &);
-        const char *message;
-    };
-    const Case cases[] = {
-        {"no local address", [](const lumotest::TestRoot &) { lumo::sim::SetLocalAddress(""); },
-         "Fail to get IP address of interface responding to default gateway."},
-        {"no default route", [](const lumotest::TestRoot &r) { r.WriteFile("/proc/net/route", "Iface\tDestination\n"); },
-         "Fail to get interface corresponding to gateway."},
-        {"no UPnP router", [](const lumotest::TestRoot &) { lumo::sim::SetUpnpPresent(false); }, "Fail to init Upnp"},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : lumotest::ClientStartFailures()) {
         SCOPED_TRACE(c.name);
         lumotest::TestRoot fresh;
         fresh.SetDefaultRoute("192.168.77.1", "eth0");

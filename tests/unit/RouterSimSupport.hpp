@@ -64,6 +64,23 @@ inline std::vector<std::string> MessagesStartingWith(const TestRoot &root, const
     return out;
 }
 
+// The ways a UPnP client start fails on the simulated router, each with the one error it logs.
+struct ClientStartFailure {
+    const char *name;
+    void (*arrange)(const TestRoot &);
+    const char *message;
+};
+inline std::vector<ClientStartFailure> ClientStartFailures()
+{
+    return {
+        {"no local address", [](const TestRoot &) { lumo::sim::SetLocalAddress(""); },
+         "Fail to get IP address of interface responding to default gateway."},
+        {"no default route", [](const TestRoot &r) { r.WriteFile("/proc/net/route", "Iface\tDestination\n"); },
+         "Fail to get interface corresponding to gateway."},
+        {"no UPnP router", [](const TestRoot &) { lumo::sim::SetUpnpPresent(false); }, "Fail to init Upnp"},
+    };
+}
+
 // Fixture: a fresh root with a default route on eth0, the firewall fakes and a default router.
 class RouterSimTest : public RootTest {
 protected:
