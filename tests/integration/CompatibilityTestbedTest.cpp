@@ -54,7 +54,8 @@ public:
                   address.c_str(), port.c_str(), dir_.c_str(), (char *)nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 100; ++i) {
+        // Up to 15 s: python starts slowly on a loaded machine.
+        for (int i = 0; i < 300; ++i) {
             if (access((dir_ + "/ready").c_str(), F_OK) == 0)
                 return true;
             usleep(50000);
