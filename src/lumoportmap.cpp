@@ -90,42 +90,45 @@ bool TakesArgument(int action)
     return false;
 }
 
-void ActionParsePorts(const char *arg)
+// Each action gives 0, or -1 when it failed (a text with no port fails to parse).
+int ActionParsePorts(const char *arg)
 {
     std::list<int> ports;
     if (TestFuncVLibParsePorts(ports, arg) == 0)
         for (int port : ports)
             printf("%d\n", port);
+    return ports.empty() ? -1 : 0;
 }
 
-void ActionToPortsString(const char *arg)
+int ActionToPortsString(const char *arg)
 {
     char out[1024] = {0};
-    if (TestFuncToPorts(out, sizeof(out), arg) == 0)
-        printf("%s\n", out);
+    if (TestFuncToPorts(out, sizeof(out), arg) != 0)
+        return -1;
+    printf("%s\n", out);
+    return 0;
 }
 
 int Dispatch(int action, const char *arg)
 {
     switch (action) {
-    case ACT_PARSE_PORTS: ActionParsePorts(arg); break;
-    case ACT_TO_PORTS_STRING: ActionToPortsString(arg); break;
-    case ACT_START_TEST: TestFuncStartTest(); break;
-    case ACT_STOP_TEST: TestFuncStopTest(); break;
-    case ACT_UPLOAD_TEST: TestFuncUploadTest(); break;
-    case ACT_DETECT_INIT: TestFuncDetectInit(); break;
-    case ACT_SET_RULES: TestFuncSetRulesAfterDetect(arg); break;
-    case ACT_TEST_RULES: TestFuncTestRules(arg); break;
-    case ACT_GET_ROUTER_PORT: TestFuncGetRouterPort(arg); break;
-    case ACT_IS_ANY_PORT_ON_UPNP_ROUTER: TestFuncIsAnyPortOnUpnpRouter(); break;
-    case ACT_GET_LIST: TestFuncGetList(); break;
-    case ACT_UPDATE_LIST: TestFuncUpdateList(); break;
-    case ACT_GEN_RULES_WITH_SERVICES: TestFuncGenRulesWithServices(arg); break;
-    case ACT_GEN_TEST_RULES_BY_SERVICES: TestFuncGenTestRulesByServices(arg); break;
-    case ACT_GET_SERVICES_PF_STATUS: TestFuncGetServicesPfStatus(arg); break;
-    default: break;  // the parser hands out only the table's actions
+    case ACT_PARSE_PORTS: return ActionParsePorts(arg);
+    case ACT_TO_PORTS_STRING: return ActionToPortsString(arg);
+    case ACT_START_TEST: return TestFuncStartTest();
+    case ACT_STOP_TEST: return TestFuncStopTest();
+    case ACT_UPLOAD_TEST: return TestFuncUploadTest();
+    case ACT_DETECT_INIT: return TestFuncDetectInit();
+    case ACT_SET_RULES: return TestFuncSetRulesAfterDetect(arg);
+    case ACT_TEST_RULES: return TestFuncTestRules(arg);
+    case ACT_GET_ROUTER_PORT: return TestFuncGetRouterPort(arg);
+    case ACT_IS_ANY_PORT_ON_UPNP_ROUTER: return TestFuncIsAnyPortOnUpnpRouter();
+    case ACT_GET_LIST: return TestFuncGetList();
+    case ACT_UPDATE_LIST: return TestFuncUpdateList();
+    case ACT_GEN_RULES_WITH_SERVICES: return TestFuncGenRulesWithServices(arg);
+    case ACT_GEN_TEST_RULES_BY_SERVICES: return TestFuncGenTestRulesByServices(arg);
+    case ACT_GET_SERVICES_PF_STATUS: return TestFuncGetServicesPfStatus(arg);
+    default: return 0;  // the parser hands out only the table's actions
     }
-    return 0;
 }
 
 // The log sinks are seen on few machines: what an action logs at error level is shown on
@@ -139,13 +142,17 @@ void ShowOnStderr(const std::vector<std::string> &messages)
     }
 }
 
+// Only a failed action shows what it logged: on the way to a success the library logs
+// expected refusals too (no configuration yet, a router port the router keeps for itself).
 int DispatchShowingErrors(int action, const char *arg)
 {
     lumo::LogCaptureBegin(LOG_ERR);
     int ret = Dispatch(action, arg);
     fflush(stdout);
-    ShowOnStderr(lumo::LogCaptureEnd());
-    return ret;
+    std::vector<std::string> messages = lumo::LogCaptureEnd();
+    if (ret != 0)
+        ShowOnStderr(messages);
+    return 0;
 }
 
 // An argument cut to the buffer would be another argument ("1234" cut to "123" is another

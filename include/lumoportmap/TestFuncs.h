@@ -23,7 +23,7 @@ int TestFuncStartTest();
 int TestFuncStopTest();
 int TestFuncUploadTest();
 /* Prints "initialize done: upnp/natpmp", "initialize done: manual" or "initialize failed: N";
- * the result of the relay API's detection. */
+ * -1 for the last. */
 int TestFuncDetectInit();
 int TestFuncIsAnyPortOnUpnpRouter();
 void testUpnpCompatibilityProgressCB(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result, void *userData);

@@ -412,7 +412,11 @@ int TestFuncUploadTest()
     return 0;
 }
 
-int TestFuncDetectInit() { return DetectAndPrint(); }
+int TestFuncDetectInit()
+{
+    int ret = DetectAndPrint();
+    return ret == 0 || ret == 1 ? 0 : -1;
+}
 
 int TestFuncIsAnyPortOnUpnpRouter()
 {
@@ -533,7 +537,8 @@ int TestFuncGetRouterPort(const char *szArg)
 
 int TestFuncSetRulesAfterDetect(const char *szArg)
 {
-    if (DetectAndPrint() != 0)
-        return -1;
+    int ret = DetectAndPrint();
+    if (ret != 0)
+        return ret == 1 ? 0 : -1;  // a manual router is an answer, not a failure
     return TestFuncSetRules(szArg);
 }

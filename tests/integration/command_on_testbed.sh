@@ -71,6 +71,24 @@ check_has "--start-test: UPnP is supported" "szSupport=yes" "$out"
 left=$(router_table | grep -c "'lumoportmap'" || true)
 check "the compatibility test leaves only the relay's mapping" "1" "$left"
 
+# The command's test is measured, not recorded: with nothing recorded for upload the upload says
+# so and sends nothing (the upload of a recorded result is the compatibility test's own case).
+out=$(lumoportmap --upload-test 2>"$work/err")
+check "--upload-test without a recorded result" "err= LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN" "$out"
+check_has "and says why on standard error" "no entry" "$(cat "$work/err")"
+
+# A compatibility test stopped from another process ends within seconds and leaves nothing.
+lumoportmap --start-test > "$work/start.out" 2>&1 &
+starter=$!
+for ((i = 0; i < 100; i++)); do grep -q "going to add rules" "$work/start.out" && break; sleep 0.1; done
+t0=$(date +%s)
+check "--stop-test" "success" "$(lumoportmap --stop-test)"
+wait "$starter"
+check "the stopped test ended within 10 s" "yes" "$([ $(( $(date +%s) - t0 )) -le 10 ] && echo yes || echo no)"
+check "a stopped test does not report success" "" "$(grep '^success:' "$work/start.out" || true)"
+left=$(router_table | grep -c "'lumoportmap'" || true)
+check "the stopped test leaves only the relay's mapping" "1" "$left"
+
 out=$(lumoportmap '--set-rules=orbitlink;5000;5000;all' 2>"$work/err")
 check_has "an unknown protocol is named on standard output" "err: unknown protocol=all" "$out"
 check_has "and explained on standard error" "unknown protocol" "$(cat "$work/err")"

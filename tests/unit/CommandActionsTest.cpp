@@ -109,6 +109,24 @@ TEST_F(CommandRelayTest, SetRulesDetectsThenSetsAndReportsEachRule)
     EXPECT_EQ("true\n", Tool({"--is-any-port-on-upnp-router"}));
 }
 
+TEST_F(CommandRelayTest, OnlyAFailedActionShowsWhatItLoggedOnStandardError)
+{
+    // The router refuses router port 5000: logged at error level, then the rule moves to a
+    // random port and the action succeeds, so nothing is said on standard error.
+    lumo::sim::SetAddQuirk(5000, "TCP", lumo::sim::AddQuirk::Refuse);
+    std::string err;
+    std::string out = Tool({"--set-rules=orbitlink;5000;5000;tcp"}, nullptr, &err);
+    EXPECT_NE(std::string::npos, out.find(", tcp) = success\n")) << out;
+    EXPECT_EQ("", err);
+    bool loggedError = false;
+    for (const std::string &line : root.LogLines())
+        loggedError = loggedError || line.compare(0, 2, "3 ") == 0;
+    EXPECT_TRUE(loggedError) << "the refusal was logged at error level";
+    // A failed action shows its error-level messages without their position.
+    Tool({"--parse-ports=abc"}, nullptr, &err);
+    EXPECT_EQ(0u, err.find("lumoportmap: invalid port no [abc]\n")) << err;
+}
+
 TEST_F(CommandRelayTest, SetRulesRefusesWhatItCannotDo)
 {
     std::string ten = "orbitlink";
