@@ -77,7 +77,12 @@ echo "well-behaved requests served: $served of $((clients * rounds))"
 # Flat memory: the last round leaves the server no bigger than the first did, give or take 1 MB.
 growth=$(( rss_after[rounds] - rss_after[1] ))
 echo "rss growth from round 1 to round $rounds: ${growth} kB"
-(( growth <= 1024 )) || { echo "memory grows from round to round"; failed=1; }
+# Under AddressSanitizer freed memory waits in its quarantine, so the figure says nothing there.
+if [ -n "${LUMO_LOAD_SANITIZED:-}" ]; then
+    echo "(sanitizer build: memory growth reported, not judged)"
+else
+    (( growth <= 1024 )) || { echo "memory grows from round to round"; failed=1; }
+fi
 
 kill -TERM "$pid"
 wait "$pid" && echo "portcheckd stopped cleanly" || { echo "portcheckd exit status $?"; failed=1; }
