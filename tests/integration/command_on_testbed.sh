@@ -11,6 +11,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the simulated home network needs root (network namespaces)"
   exit 0
 fi
+# Saves start and stop the rule daemons by their names, which the whole machine sees: take the
+# lock of the other tests that do so, or they would stop each other's daemons.
+exec {names_lock}>>/run/lock/lumoportmap-daemon-names.lock
+flock "$names_lock"
 . "$top/tools/homenet-demo/homenet-env.sh"
 
 failures=0
