@@ -1,8 +1,9 @@
 // Costs of the UPnP client on the testbed, run inside the device namespace:
-//   - LUMOUpnpInit2 by SSDP discovery and with the cached description URL (upnp_igd_url);
+//   - LUMOUpnpInit2 by a first SSDP discovery, with the URL that discovery remembered, and with
+//     the description URL of the setting upnp_igd_url;
 //   - 50 mappings added and deleted by plain miniupnpc calls in one process (the baseline),
-//     the same through the library's client (which looks the port up before each add), and
-//     through the UPnP port-mapping protocol object (which also checks each add landed).
+//     the same through the library's client, and through the UPnP port-mapping protocol object
+//     (which also checks each add landed), each with the requests it sent per mapping.
 // Environment: LUMO_BENCH_IGD_URL (description URL), LUMO_BENCH_IF (gateway interface),
 // LUMO_BENCH_IPTABLES (the device's iptables, for the discovery opening of the protocol's init).
 #include "lumoplatform/lumoupnp.h"
@@ -66,6 +67,8 @@ public:
             settings << "upnp_igd_url=\"" << IgdUrl() << "\"\n";
         setenv("LUMO_PF_ROOT", dir_.c_str(), 1);
     }
+    // What the client remembers of the gateway between inits.
+    void Forget() { unlink((dir_ + "/var/lib/portforward/upnp_gateways.conf").c_str()); }
     // The discovery opening of the protocol's init with the namespace's real iptables and no
     // kernel modules (those belong to the host). Without it the opening fails, logged, and
     // init goes on with the cached URL.
@@ -101,21 +104,42 @@ void InitOnce(benchmark::State &state)
     LUMOUpnpCleanup(&upnp);
 }
 
-void BM_UpnpInit2_Discovery(benchmark::State &state)
+// Every iteration forgets the remembered URL: a discovery as after a reboot or a new router.
+void BM_UpnpInit2_FirstDiscovery(benchmark::State &state)
 {
     BenchRoot root(false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        root.Forget();
+        state.ResumeTiming();
+        InitOnce(state);
+    }
+}
+BENCHMARK(BM_UpnpInit2_FirstDiscovery)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One discovery before the timed loop; every init then starts from the URL it remembered.
+void BM_UpnpInit2_RememberedUrl(benchmark::State &state)
+{
+    BenchRoot root(false);
+    InitOnce(state);
     for (auto _ : state)
         InitOnce(state);
 }
-BENCHMARK(BM_UpnpInit2_Discovery)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpnpInit2_RememberedUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_UpnpInit2_CachedUrl(benchmark::State &state)
+void BM_UpnpInit2_SettingUrl(benchmark::State &state)
 {
     BenchRoot root(true);
     for (auto _ : state)
         InitOnce(state);
 }
-BENCHMARK(BM_UpnpInit2_CachedUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpnpInit2_SettingUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Requests sent to the router per mapping (one add and one delete each).
+void CountRequests(benchmark::State &state, double requests)
+{
+    state.counters["requests/mapping"] = requests / (kMappings * static_cast<double>(state.iterations()));
+}
 
 // The gateway as plain miniupnpc finds it from the URL, outside the timed loop.
 struct PlainGateway {
@@ -152,6 +176,7 @@ void BM_Miniupnpc_AddDelete50(benchmark::State &state)
                 state.SkipWithError("UPNP_DeletePortMapping failed");
         }
     }
+    CountRequests(state, 2.0 * kMappings * static_cast<double>(state.iterations()));
     state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }
@@ -166,6 +191,7 @@ void BM_LumoClient_AddDelete50(benchmark::State &state)
         state.SkipWithError("LUMOUpnpInit2 failed");
         return;
     }
+    int before = LUMOUpnpRequestCount(&upnp);
     for (auto _ : state) {
         for (int i = 0; i < kMappings; ++i)
             if (LUMOUpnpPortMappingAdd(upnp.szLanAddr, kFirstPort + i, kFirstPort + i, "tcp", &upnp) != 0)
@@ -174,6 +200,7 @@ void BM_LumoClient_AddDelete50(benchmark::State &state)
             if (LUMOUpnpPortMappingDelete(upnp.szLanAddr, kFirstPort + i, "tcp", &upnp) != 0)
                 state.SkipWithError("LUMOUpnpPortMappingDelete failed");
     }
+    CountRequests(state, LUMOUpnpRequestCount(&upnp) - before);
     state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
     LUMOUpnpCleanup(&upnp);
@@ -191,6 +218,7 @@ void BM_ProtocolUpnp_AddDelete50(benchmark::State &state)
         state.SkipWithError("RouterPortMapProtocolUpnp::init failed");
         return;
     }
+    int before = LUMOUpnpRequestCount(&upnp.upnp);
     for (auto _ : state) {
         for (int i = 0; i < kMappings; ++i) {
             LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
@@ -202,6 +230,7 @@ void BM_ProtocolUpnp_AddDelete50(benchmark::State &state)
             if (upnp.DeleteChangePort(kFirstPort + i, kFirstPort + i, LUMO_PORTMAP_PROTOCOL_TCP) != 0)
                 state.SkipWithError("DeleteChangePort failed");
     }
+    CountRequests(state, LUMOUpnpRequestCount(&upnp.upnp) - before);
     state.counters["mappings/s"] = benchmark::Counter(2.0 * kMappings * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
     upnp.clean();
@@ -223,8 +252,8 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        Ratio("LUMOUpnpInit2 discovery / cached URL", "BM_UpnpInit2_Discovery/iterations:5/real_time",
-              "BM_UpnpInit2_CachedUrl/iterations:50/real_time");
+        Ratio("LUMOUpnpInit2 first discovery / remembered URL", "BM_UpnpInit2_FirstDiscovery/iterations:10/real_time",
+              "BM_UpnpInit2_RememberedUrl/iterations:50/real_time");
         Ratio("50 adds+deletes, library client / plain miniupnpc", "BM_LumoClient_AddDelete50/iterations:5/real_time",
               "BM_Miniupnpc_AddDelete50/iterations:5/real_time");
         Ratio("50 adds+deletes, UPnP protocol object / plain miniupnpc",

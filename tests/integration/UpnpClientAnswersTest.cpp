@@ -48,7 +48,23 @@ protected:
         root.WriteFile("/etc/portforward/settings.conf", "upnp_igd_url=\"" + igd->DescriptionUrl() + "\"\n");
         ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
     }
-    std::vector<std::string> Actions() const { return igd->Actions(); }
+    // The requests about single ports: these gateways refuse to list their table (606), so a
+    // session's first add tries one walk and then looks each port up.
+    std::vector<SoapRequest> PortRequests() const
+    {
+        std::vector<SoapRequest> out;
+        for (const SoapRequest &r : igd->Requests())
+            if (r.action != "GetGenericPortMappingEntry")
+                out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> Actions() const
+    {
+        std::vector<std::string> out;
+        for (const SoapRequest &r : PortRequests())
+            out.push_back(r.action);
+        return out;
+    }
 
     LUMO_UPnP_t upnp;
     std::unique_ptr<FakeIgd> igd;
@@ -90,13 +106,15 @@ TEST_F(UpnpClientAnswers, PermanentLeaseOnlyRouterGetsASecondAdd)
     Start([](const SoapRequest &r) {
         if (r.action == "GetSpecificPortMappingEntry")
             return Error(714);
+        if (r.action == "GetGenericPortMappingEntry")
+            return Error(606);
         if (r.action == "AddPortMapping" && r.Arg("NewLeaseDuration") != "0")
             return Error(725);
         return SoapAnswer();
     });
     ASSERT_EQ(0, LUMOUpnpPortMappingAdd(kSelf, 18200, 8200, "udp", &upnp));
     EXPECT_EQ(0, LUMOUpnpErrGet(&upnp));
-    auto requests = igd->Requests();
+    auto requests = PortRequests();
     ASSERT_EQ((Strings{"GetSpecificPortMappingEntry", "AddPortMapping", "AddPortMapping"}), Actions());
     EXPECT_EQ("604800", requests[1].Arg("NewLeaseDuration"));
     EXPECT_EQ("0", requests[2].Arg("NewLeaseDuration"));
@@ -115,6 +133,8 @@ TEST_F(UpnpClientAnswers, AddErrorsOfTheRouter)
     Start([&addError](const SoapRequest &r) {
         if (r.action == "GetSpecificPortMappingEntry")
             return Error(714);
+        if (r.action == "GetGenericPortMappingEntry")
+            return Error(606);
         return r.action == "AddPortMapping" ? Error(addError) : SoapAnswer();
     });
     // One look-up, one add, no retry; after 718 a second look-up asks whose mapping holds the
@@ -126,10 +146,10 @@ TEST_F(UpnpClientAnswers, AddErrorsOfTheRouter)
     } cases[] = {{718, LUMO_UPNP_ERR_CONFLICT, 3}, {501, -1, 2}, {606, -1, 2}, {724, -1, 2}};
     for (const Case &c : cases) {
         addError = c.routerError;
-        size_t before = igd->Requests().size();
+        size_t before = PortRequests().size();
         EXPECT_EQ(c.result, LUMOUpnpPortMappingAdd(kSelf, 18201, 8201, "tcp", &upnp)) << c.routerError;
         EXPECT_EQ(c.routerError, LUMOUpnpErrGet(&upnp));
-        EXPECT_EQ(before + c.requests, igd->Requests().size()) << c.routerError;
+        EXPECT_EQ(before + c.requests, PortRequests().size()) << c.routerError;
     }
 }
 
@@ -138,6 +158,8 @@ TEST_F(UpnpClientAnswers, PortOfAnotherClientIsNeverAskedFor)
     Start([](const SoapRequest &r) {
         if (r.action == "GetSpecificPortMappingEntry")
             return Entry(kOther, 8202);
+        if (r.action == "GetGenericPortMappingEntry")
+            return Error(606);
         return SoapAnswer();
     });
     EXPECT_EQ(LUMO_UPNP_ERR_CONFLICT, LUMOUpnpPortMappingAdd(kSelf, 18202, 8202, "tcp", &upnp));

@@ -420,5 +420,44 @@ TEST_F(MisbehavingRouter, OwnMappingWithAnotherDevicePortIsReplaced)
     protocol.clean();
 }
 
+// What a mapping costs once the session knows the table: the client's add and delete one
+// request each, the protocol object's add its check on top. Another device's port is refused
+// without asking.
+TEST_F(MisbehavingRouter, KnownTableSparesTheLookUps)
+{
+    table.Put(18800, "TCP", 80, kOther);
+    StartTable();
+    ASSERT_EQ(LUMO_UPNP_ERR_CONFLICT, LUMOUpnpPortMappingAdd(kSelf, 18800, 8800, "tcp", &upnp));
+    EXPECT_EQ((std::vector<std::string>{"GetGenericPortMappingEntry", "GetGenericPortMappingEntry"}), igd->Actions())
+        << "one walk, and no add for the other device's port";
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(0, LUMOUpnpPortMappingAdd(kSelf, 18800 + i, 8800 + i, "tcp", &upnp));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(0, LUMOUpnpPortMappingDelete(kSelf, 18800 + i, "tcp", &upnp));
+    EXPECT_EQ(3u, Count("AddPortMapping"));
+    EXPECT_EQ(3u, Count("DeletePortMapping"));
+    EXPECT_EQ(0u, Count("GetSpecificPortMappingEntry"));
+    EXPECT_EQ(1, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
+    EXPECT_EQ(8u, igd->Requests().size()) << "the other devices' ports come from the walk";
+
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    size_t before = igd->Requests().size();
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    ASSERT_EQ(0, protocol.AddRandomPort(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP, status));
+    ASSERT_EQ(0, protocol.DeleteChangePort(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP));
+    auto requests = igd->Requests();
+    std::vector<std::string> actions;
+    for (size_t i = before; i < requests.size(); ++i)
+        actions.push_back(requests[i].action);
+    EXPECT_EQ((std::vector<std::string>{"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}),
+              actions);
+    int ports[1] = {0};
+    EXPECT_EQ(1, protocol.GetOtherDeviceUsePortNumber(ports, 1));
+    EXPECT_EQ(18800, ports[0]);
+    EXPECT_EQ(requests.size(), igd->Requests().size()) << "served from init's walk";
+    protocol.clean();
+}
+
 }  // namespace
 }  // namespace lumoit

@@ -40,6 +40,7 @@ using MappingKey = std::pair<int, std::string>;  // external port, "TCP"/"UDP"
 // mappings this session made or looked up are known.
 struct TableKnowledge {
     bool complete = false;
+    bool walkTried = false;  // an add walked the table once (whatever came of it)
     std::map<MappingKey, MappingEntry> known;
     // A walk in progress through LUMOUpnpPortMappingGet, in index order.
     int nextIndex = 0;

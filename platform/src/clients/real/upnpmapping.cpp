@@ -36,6 +36,11 @@ bool CheckArgs(const char *szFunction, int nExternalPort, const char *szProtocol
                            szProtocol ? szProtocol : "(null)");
         return false;
     }
+    // A session that ended answers nothing, not even from what it knew.
+    if (args.session->down) {
+        lumo::upnp::Remember(pUpnp, LUMO_UPNP_ERR_SESSION_DOWN);
+        return false;
+    }
     return true;
 }
 
@@ -173,6 +178,14 @@ extern "C" int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, i
     MappingEntry looked;
     const MappingEntry *held = Known(session, KeyOf(nExternalPort, args.protocol));
     int r = 0;
+    // One walk of the table serves every later add of the session, where a look-up would cost
+    // a request per add; a router that will not list falls back to look-ups.
+    if (held == nullptr && !session.table.complete && !session.table.walkTried) {
+        session.table.walkTried = true;
+        if (lumo::upnp::WalkMappings(pUpnp, [](const MappingEntry &) {}) != 0 && !LUMOUpnpSessionUsable(pUpnp))
+            return -1;
+        held = Known(session, KeyOf(nExternalPort, args.protocol));
+    }
     if (held == nullptr && !session.table.complete) {
         r = LookUp(pUpnp, session, nExternalPort, args.protocol, looked);
         if (lumo::upnp::TransportFailure(r))

@@ -127,6 +127,10 @@ int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry
         LUMORouterDebugLog(3, "(%s:%d)UPnP client is not initialised", LUMO_POS);
         return -1;
     }
+    if (session->down) {
+        Remember(pUpnp, LUMO_UPNP_ERR_SESSION_DOWN);
+        return -1;
+    }
     if (!session->table.complete) {
         std::map<MappingKey, MappingEntry> seen;
         int index = 0;
