@@ -1,6 +1,8 @@
 // Operation rules: the working form of rules while they are applied to the router.
 #include "lumoportmap/OperationRules.h"
 
+#include "../FieldText.hpp"
+
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/vlibc.h"
@@ -23,17 +25,19 @@ bool FillOpRule(LUMO_ROUTER_OP_RULE &op, const LUMO_ROUTER_RULE &rule, int index
 {
     op.blEnable = rule.blEnable;
     op.blForceDelete = rule.blForceDelete;
-    if (ToProtocolEnum(op.protocol, rule.szProtocol) != 0) {
+    // The caller's fields are read within their size, also when one lacks its terminating zero.
+    const std::string protocol = FieldText(rule.szProtocol);
+    const std::string hosk = FieldText(rule.szHoskPorts), router = FieldText(rule.szRouterPorts);
+    if (ToProtocolEnum(op.protocol, protocol.c_str()) != 0) {
         LUMOPFDLog(3, "(%s:%d)ToProtocolEnum([%d]=%d) failed", LUMO_POS, index, static_cast<int>(op.protocol));
         return false;
     }
-    if (ParsePorts(op.portPairList, rule.szHoskPorts, rule.szRouterPorts) != 0) {
-        LUMOPFDLog(3, "(%s:%d)ParsePorts [%d](%s, %s) failed", LUMO_POS, index, rule.szHoskPorts,
-                   rule.szRouterPorts);
+    if (ParsePorts(op.portPairList, hosk.c_str(), router.c_str()) != 0) {
+        LUMOPFDLog(3, "(%s:%d)ParsePorts [%d](%s, %s) failed", LUMO_POS, index, hosk.c_str(), router.c_str());
         return false;
     }
-    CopyText(op.szServiceID, rule.szServiceID);
-    CopyText(op.szServiceName, rule.szServiceName);
+    CopyText(op.szServiceID, FieldText(rule.szServiceID).c_str());
+    CopyText(op.szServiceName, FieldText(rule.szServiceName).c_str());
     op.blDelete = false;
     return true;
 }
@@ -255,8 +259,8 @@ int GenerateRule(LUMO_ROUTER_RULE &out, int index, const LUMO_ROUTER_OP_RULE &in
         LUMORouterDebugLog(3, "(%s:%d)ToPorts() failed", LUMO_POS);
         return -1;
     }
-    CopyText(out.szServiceID, in.szServiceID);
-    CopyText(out.szServiceName, in.szServiceName);
+    CopyText(out.szServiceID, FieldText(in.szServiceID).c_str());
+    CopyText(out.szServiceName, FieldText(in.szServiceName).c_str());
     return 0;
 }
 
@@ -287,7 +291,7 @@ int MarkAllOpRulesNoRedoAndDelete(const char *szServiceName, LUMO_ROUTER_OP_RULE
         return -1;
     }
     for (int i = 0; i < n; ++i)
-        ops[i].nRedoFlags = strcmp(ops[i].szServiceName, szServiceName) == 0 ? 3 : 1;
+        ops[i].nRedoFlags = FieldText(ops[i].szServiceName) == szServiceName ? 3 : 1;
     return 0;
 }
 

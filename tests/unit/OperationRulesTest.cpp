@@ -79,6 +79,19 @@ TEST_F(OperationRulesTest, GenerateRuleFailsOnAListThatDoesNotFit)
     EXPECT_STREQ("", out.szHoskPorts);
 }
 
+// A field that fills its whole size has no terminating zero: the next field is no part of it.
+TEST_F(OperationRulesTest, FullFieldsAreReadWithinTheirSize)
+{
+    LUMO_ROUTER_RULE rule = MakeRule("tcp", "81", "");
+    memset(rule.szRouterPorts, ',', sizeof(rule.szRouterPorts));
+    memcpy(rule.szRouterPorts, "80", 2);  // "80,,,,...", right before the device ports "81"
+    OpArray a;
+    ASSERT_EQ(0, Convert(a, {rule}));
+    ASSERT_EQ(1u, a.ops[0].portPairList->size());
+    EXPECT_EQ(81, a.ops[0].portPairList->front().inHoskPort);
+    EXPECT_EQ(80, a.ops[0].portPairList->front().routerPort);
+}
+
 TEST_F(OperationRulesTest, EmptyArrayGivesNullAndSuccess)
 {
     OpArray a;
