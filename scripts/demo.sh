@@ -6,4 +6,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 bash "$top/scripts/build.sh" normal
-exec bash "$top/tools/homenet-demo/homenet.sh" "$top/build"
+# The library starts and stops the rule daemons by name, which reaches every process of that
+# name on the machine: the demo waits for tests that do the same (they hold this lock).
+exec flock /run/lock/lumoportmap-daemon-names.lock bash "$top/tools/homenet-demo/homenet.sh" "$top/build"

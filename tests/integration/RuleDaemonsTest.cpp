@@ -103,8 +103,12 @@ protected:
     void TearDown() override
     {
         if (lockFd_ >= 0) {
-            LUMOSystemdStop("upnpd");
-            LUMOSystemdStop("natpmpd");
+            // By pid: a stop by name would reach every daemon of that name on the machine.
+            for (const std::string name : {"upnpd", "natpmpd"}) {
+                pid_t pid = VLIBCReadPidFile(("/var/run/" + name + ".pid").c_str());
+                if (pid > 0 && VLIBCProcNameMatch(pid, name.c_str()))
+                    kill(pid, SIGTERM);
+            }
             close(lockFd_);
         }
         TestbedTest::TearDown();
@@ -221,7 +225,7 @@ TEST_F(RuleDaemonsOnTestbed, NatpmpdKeepsAShortLeaseAliveAndTheMappingExpiresAft
     // Stopped, it leaves the mapping as it is; the router lets it expire with its lease.
     ASSERT_TRUE(LUMOSystemdStop("natpmpd"));
     EXPECT_FALSE(VLIBCProcAlive(pid));
-    EXPECT_TRUE(root.Logged("natpmpd ends; the mappings stay on the router"));
+    EXPECT_EQ(1, CountLogged("natpmpd ends on signal 15 from pid ")) << LogText();
     auto stopped = Clock::now();
     EXPECT_TRUE(Eventually([&] { return !Mapped(port, bed.DeviceIp()); }, milliseconds(8000)))
         << Describe(RouterMappings());

@@ -191,6 +191,8 @@ TEST_F(RuleDaemonProgram, RunsOnceAtATimeRenewsReloadsOnHangupAndEndsOnTerm)
     EXPECT_EQ(0, daemon.Wait(milliseconds(3000)));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1500));
     EXPECT_FALSE(root.Exists(kPidFile));
+    EXPECT_TRUE(root.Logged("natpmpd ends on signal 15 from pid " + std::to_string(getpid()) +
+                            "; the mappings stay on the router"));
     // Nothing removed on the way out.
     EXPECT_TRUE(lumo::sim::HasMapping(8080, "TCP"));
     Strings calls = lumo::sim::Calls();

@@ -194,7 +194,9 @@ int Daemon::Run()
         if (opts_.once)
             return ok ? 0 : 1;
     }
-    LUMOPFDLog(6, "(%s:%d)%s ends; the mappings stay on the router", LUMO_POS, spec_.name);
+    // Who stopped it goes into the log: a stop by name reaches every process of that name.
+    LUMOPFDLog(6, "(%s:%d)%s ends on signal %d from pid %d; the mappings stay on the router", LUMO_POS, spec_.name,
+               signals_.StopSignal(), static_cast<int>(signals_.StopSender()));
     return 0;
 }
 

@@ -14,17 +14,20 @@ namespace ruled {
 
 namespace {
 
-volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gStop = 0;  // the signal that ends the daemon, 0 while none came
 volatile sig_atomic_t gReload = 0;
+volatile sig_atomic_t gStopSender = 0;
 int gWakeFd = -1;
 
-void OnSignal(int signo)
+void OnSignal(int signo, siginfo_t *info, void *)
 {
     int saved = errno;
-    if (signo == SIGHUP)
+    if (signo == SIGHUP) {
         gReload = 1;
-    else
-        gStop = 1;
+    } else {
+        gStopSender = info != nullptr ? static_cast<sig_atomic_t>(info->si_pid) : 0;
+        gStop = signo;
+    }
     if (gWakeFd >= 0) {
         char byte = 1;
         ssize_t ignored = write(gWakeFd, &byte, 1);  // a full pipe is already awake
@@ -43,7 +46,8 @@ bool SignalPipe::Install()
     }
     gWakeFd = fds_[1];
     struct sigaction sa = {};
-    sa.sa_handler = OnSignal;
+    sa.sa_sigaction = OnSignal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a wait on the router returns early and the caller asks StopAsked().
     for (int signo : {SIGHUP, SIGTERM, SIGINT}) {
@@ -83,6 +87,10 @@ void SignalPipe::WaitUntil(TimePoint until)
 }
 
 bool SignalPipe::StopAsked() const { return gStop != 0; }
+
+int SignalPipe::StopSignal() const { return gStop; }
+
+pid_t SignalPipe::StopSender() const { return static_cast<pid_t>(gStopSender); }
 
 bool SignalPipe::TakeReload()
 {

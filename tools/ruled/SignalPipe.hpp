@@ -5,6 +5,8 @@
 
 #include "Schedule.hpp"
 
+#include <sys/types.h>
+
 namespace ruled {
 
 class SignalPipe {
@@ -16,6 +18,9 @@ public:
     // Sleeps until `until` or a signal.
     void WaitUntil(TimePoint until);
     bool StopAsked() const;
+    // The signal that asked the daemon to end and the process that sent it (0: the kernel).
+    int StopSignal() const;
+    pid_t StopSender() const;
     // True once per SIGHUP received (several pending count as one).
     bool TakeReload();
 
