@@ -1,4 +1,5 @@
 // Interface address, mask, MAC and state (getifaddrs for the IPv4 address, ioctl for the rest).
+#include "lumoplatform/UniqueFd.hpp"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/vlibc.h"
 
@@ -15,21 +16,7 @@
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = lumo::UniqueFd;
 
 class IfAddrs {
 public:

@@ -1,6 +1,7 @@
 // Bounded HTTP exchanges with a gateway (see HttpClient.hpp).
 #include "HttpClient.hpp"
 
+#include "lumoplatform/UniqueFd.hpp"
 #include "lumoplatform/lumoupnp.h"
 
 #include <arpa/inet.h>
@@ -25,21 +26,7 @@ int Deadline::LeftMs() const
 
 namespace {
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = lumo::UniqueFd;
 
 // Waits for the event; 0 ready, else the failure (why filled).
 int Await(int fd, short events, const Deadline &deadline, std::string &why)

@@ -4,6 +4,7 @@
 #include "UpnpSession.hpp"
 
 #include "lumoplatform/SectionFile.hpp"
+#include "lumoplatform/UniqueFd.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 
@@ -35,21 +36,7 @@ const char *const kSearchTargets[] = {"urn:schemas-upnp-org:device:InternetGatew
 // key "url".
 const char *const kRememberedFile = "/var/lib/portforward/upnp_gateways.conf";
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = lumo::UniqueFd;
 
 bool HasConnectionService(const Session &session)
 {
