@@ -128,3 +128,34 @@ TEST(UpnpDescription, ReadsOnlyTheGivenLength)
 }
 
 }  // namespace
+
+namespace {
+
+// A description padded with a comment to the given size.
+std::string PaddedTo(size_t size)
+{
+    std::string doc = kRouterDescription;
+    std::string open = "<!--", close = "-->";
+    doc += open + std::string(size - doc.size() - open.size() - close.size(), ' ') + close;
+    return doc;
+}
+
+}  // namespace
+
+TEST(UpnpDescription, DocumentsAboveTheCapAreRefused)
+{
+    lumo::UpnpDeviceIdentity id;
+    EXPECT_TRUE(Parse(PaddedTo(lumo::kMaxUpnpDescriptionBytes), id));
+    EXPECT_EQ("HR-2000", id.modelName);
+    EXPECT_FALSE(Parse(PaddedTo(lumo::kMaxUpnpDescriptionBytes + 1), id));
+}
+
+// An "&" without its ";" close by stays as written; the ";" is looked for only a few
+// characters ahead, so a text of many "&" is read in one pass.
+TEST(UpnpDescription, AmpersandsWithoutEntityStayAsWritten)
+{
+    std::string many(lumo::kMaxUpnpDescriptionBytes / 2, '&');
+    EXPECT_EQ(many + ";", lumo::DecodeXmlEntities(many + ";"));
+    EXPECT_EQ("a & b &amp c; d", lumo::DecodeXmlEntities("a &amp; b &amp c; d"));
+    EXPECT_EQ("<&#12345678901;>", lumo::DecodeXmlEntities("&lt;&#12345678901;&gt;"));
+}
