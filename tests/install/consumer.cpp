@@ -194,6 +194,65 @@ void CheckCompatibilitySignatures()
     Check(VLibUploadCompatibilityResult() == -1 && LogHas("no entry=-1"), "VLibUploadCompatibilityResult");
 }
 
+// Rule saving, service descriptors, the service manager and the firewall definitions by name and
+// signature.
+void CheckSaveSignatures()
+{
+    using Proto = RouterPortMapProtocol;
+    using Map = LUMO_ROUTER_ADD_PORT_INFO_MAP;
+    using Result = LUMO_ROUTER_SAVE_RULE_RESULT;
+    using Callback = LUMO_ROUTER_SAVE_RULE_CALLBACK;
+    int (*apply)(Proto &, int, LUMO_ROUTER_OP_RULE *, Map *, Result *, Callback, void *) = PortMappingApplyRules;
+    int (*exceed)(bool &, int &, Proto &, int, const LUMO_ROUTER_OP_RULE *) = IsExceedMaxRule;
+    int (*setInfo)(Map *, int, int, LUMO_PORTMAP_PROTOCOL, int, LUMO_ROUTER_PORT_ADD_STATUS, int) = SetAddPortInfo;
+    int (*clearDeleted)(Proto &) = ClearDeletedRules;
+    int (*deleteRules)(Proto &, int, LUMO_ROUTER_OP_RULE *, int, const LUMO_ROUTER_OP_RULE *) =
+        VLibNatpmpPortMappingDeleteRules;
+    void (*deletePairs)(Proto &, const std::list<LUMO_ROUTER_PORT_PAIR> &, LUMO_PORTMAP_PROTOCOL) = DeletePortPairs;
+    int (*core)(const char *, int, LUMO_ROUTER_OP_RULE *, Map *, bool, Result *, Callback, void *, bool) =
+        SaveRulesCore;
+    int (*mergeSys)(LUMO_ROUTER_OP_RULE *&, int &, LUMO_ROUTER_OP_RULE *, int) = LoadRuleConfMergeSysSetRules;
+    int (*sysRules)(LUMO_ROUTER_OP_RULE *&, int &) = GetSysSetOpRules;
+    int (*markUser)(LUMO_ROUTER_OP_RULE *, int) = MarkDeleteOnUserSettingRules;
+    int (*transfer)(LUMO_ROUTER_OP_RULE *, int, const LUMO_ROUTER_OP_RULE *, int) = TransferEnableFlagToSysSetOpRules;
+    int (*reapply)(int, const char *) = VLibLoadRuleConfAndApply;
+    int (*refresh)(LUMO_ROUTER_RULE *, int) = VLibHibernationRefreshNatpmpRouter;
+    int (*removeAll)(Proto &, int, LUMO_ROUTER_OP_RULE *) = RemoveAllRules;
+    int (*addAll)(Proto &, int, LUMO_ROUTER_OP_RULE *) = AddAllRules;
+    int (*save)(const char *, int, LUMO_ROUTER_RULE *, Map *, bool, Result *, Callback, void *) = VLibSaveRules;
+    int (*saveOps)(const char *, int, LUMO_ROUTER_OP_RULE *, Map *, bool, Result *, Callback, void *, bool) =
+        SaveRules;
+    int (*timed)(const char *, int, LUMO_ROUTER_OP_RULE *, bool, int) = SaveRulesWithTimeout;
+    int (*force)(LUMO_ROUTER_RULE *, int, bool) = VLibForceSaveRules;
+    int (*desc)(std::list<LumoRouterServiceDesc> *, LUMO_PORT_BITSET *, LUMO_PORT_BITSET *, const char **, int,
+                bool) = GetServiceDesc;
+    int (*table)(LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &, const LUMO_ROUTER_OP_RULE *, int) = InitHashTable;
+    int (*routerPort)(int, LUMO_PORTMAP_PROTOCOL, const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &, const char *) =
+        GetRouterPort;
+    bool (*start)(const char *) = LUMOSystemdStart;
+    bool (*stop)(const char *) = LUMOSystemdStop;
+    bool (*enable)(const char *) = LUMOSystemdEnable;
+    bool (*disable)(const char *) = LUMOSystemdDisable;
+    bool (*restart)(const char *) = LUMOSystemdRestart;
+    bool (*cstop)(const char *) = LUMOCSystemdStop;
+    bool (*reload)(const char *) = LUMOCSystemdReload;
+    int (*active)(const char *) = LUMOCSystemdActiveStatusGet;
+    int (*fwEnum)(LUMOFW_SERVICES **) = LUMOFwServiceEnum;
+    int (*fwSections)(const char *, VLIBSZLIST **) = LUMOFwSectionNameEnum;
+    const LUMOFW_SERVICE *(*fwFind)(const LUMOFW_SERVICES *, const char *) = LUMOFWServiceFind;
+    void (*fwFree)(LUMOFW_SERVICES *) = LUMOFwServiceFree;
+    const void *all[] = {(void *)apply,    (void *)exceed,     (void *)setInfo,  (void *)clearDeleted,
+                         (void *)deleteRules, (void *)deletePairs, (void *)core, (void *)mergeSys,
+                         (void *)sysRules, (void *)markUser,   (void *)transfer, (void *)reapply,
+                         (void *)refresh,  (void *)removeAll,  (void *)addAll,   (void *)save,
+                         (void *)saveOps,  (void *)timed,      (void *)force,    (void *)desc,
+                         (void *)table,    (void *)routerPort, (void *)start,    (void *)stop,
+                         (void *)enable,   (void *)disable,    (void *)restart,  (void *)cstop,
+                         (void *)reload,   (void *)active,     (void *)fwEnum,   (void *)fwSections,
+                         (void *)fwFind,   (void *)fwFree};
+    (void)all;  // building and linking this program is the check
+}
+
 }  // namespace
 
 int main()
@@ -206,6 +265,7 @@ int main()
     CheckSignatures();
     CheckDetectionSignatures();
     CheckCompatibilitySignatures();
+    CheckSaveSignatures();
     std::list<int> ports;
     Check(VLibParsePorts(ports, "500-498") == 0 && ports.size() == 3 && ports.front() == 500, "VLibParsePorts");
     char text[64];
