@@ -224,16 +224,9 @@ bool CheckArguments(const char *szGwRouterIP, LUMO_ROUTER_SAVE_RULE_RESULT *resu
 
 bool RunMode(const SaveRun &run, const char *szGwRouterIP, bool blUpnpNatpmpOnly)
 {
-    RouterConfReader conf;
     std::string upnp, natpmp;
-    if (!conf.GetSupportUpnp(upnp)) {
-        LUMORouterDebugLog(3, "(%s:%d)can not get support upnp", LUMO_POS);
+    if (!lumo::ReadSupportTexts(upnp, natpmp))
         return false;
-    }
-    if (!conf.GetSupportNatpmp(natpmp)) {
-        LUMORouterDebugLog(3, "(%s:%d)can not get support natpmp", LUMO_POS);
-        return false;
-    }
     if (natpmp == "yes")
         return SaveRulesForNatpmp(run);
     if (upnp == "yes")
@@ -244,6 +237,20 @@ bool RunMode(const SaveRun &run, const char *szGwRouterIP, bool blUpnpNatpmpOnly
 }
 
 }  // namespace
+
+bool lumo::ReadSupportTexts(std::string &upnp, std::string &natpmp)
+{
+    RouterConfReader conf;
+    if (!conf.GetSupportUpnp(upnp)) {
+        LUMORouterDebugLog(3, "(%s:%d)can not get support upnp", LUMO_POS);
+        return false;
+    }
+    if (!conf.GetSupportNatpmp(natpmp)) {
+        LUMORouterDebugLog(3, "(%s:%d)can not get support natpmp", LUMO_POS);
+        return false;
+    }
+    return true;
+}
 
 int SaveRulesCore(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules,
                   LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, bool lock, LUMO_ROUTER_SAVE_RULE_RESULT *result,

@@ -2,7 +2,6 @@
 #include "SaveSupport.hpp"
 
 #include "lumoportmap/Notification.h"
-#include "lumoportmap/RouterConfReader.h"
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RunningTask.h"
 
@@ -30,16 +29,9 @@ enum class RouterKind { Manual, PortMap };
 
 bool ReadRouterKind(RouterKind &kind)
 {
-    RouterConfReader conf;
     std::string upnp, natpmp;
-    if (!conf.GetSupportUpnp(upnp)) {
-        LUMORouterDebugLog(3, "(%s:%d)can not get support upnp", LUMO_POS);
+    if (!lumo::ReadSupportTexts(upnp, natpmp))
         return false;
-    }
-    if (!conf.GetSupportNatpmp(natpmp)) {
-        LUMORouterDebugLog(3, "(%s:%d)can not get support natpmp", LUMO_POS);
-        return false;
-    }
     kind = upnp == "yes" || natpmp == "yes" ? RouterKind::PortMap : RouterKind::Manual;
     return true;
 }

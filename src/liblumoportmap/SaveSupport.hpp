@@ -5,6 +5,8 @@
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/SaveRules.h"
 
+#include <string>
+
 namespace lumo {
 
 // Owns an operation-rule array made by the library (CreateOperationRulesArray and friends).
@@ -27,6 +29,9 @@ inline void ReportProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, LUMO_ROUTER_SAV
     if (callback != nullptr)
         callback(result, arg);
 }
+
+// The router configuration's two support texts ("yes", "no", ...); false, logged, when unreadable.
+bool ReadSupportTexts(std::string &upnp, std::string &natpmp);
 
 inline bool IsLive(const LUMO_ROUTER_OP_RULE &rule) { return rule.blEnable && !rule.blDelete; }
 

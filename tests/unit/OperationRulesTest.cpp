@@ -1,4 +1,5 @@
 // Rules to operation rules and back; operation-rule arrays.
+#include "OpRules.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoportmap/OperationRules.h"
@@ -6,29 +7,11 @@
 #include <cstring>
 #include <vector>
 
+using lumotest::MakeRule;
+using lumotest::OpArray;
 using lumotest::RootTest;
 
 namespace {
-
-LUMO_ROUTER_RULE MakeRule(const char *protocol, const char *hosk, const char *router, const char *service = "",
-                          bool enable = true)
-{
-    LUMO_ROUTER_RULE r;
-    memset(&r, 0, sizeof(r));
-    r.blEnable = enable;
-    snprintf(r.szProtocol, sizeof(r.szProtocol), "%s", protocol);
-    snprintf(r.szHoskPorts, sizeof(r.szHoskPorts), "%s", hosk);
-    snprintf(r.szRouterPorts, sizeof(r.szRouterPorts), "%s", router);
-    snprintf(r.szServiceName, sizeof(r.szServiceName), "%s", service);
-    return r;
-}
-
-// Owns an operation-rule array for one test.
-struct OpArray {
-    LUMO_ROUTER_OP_RULE *ops = nullptr;
-    int n = 0;
-    ~OpArray() { FreeOperationRulesArray(ops, n); }
-};
 
 int Convert(OpArray &out, const std::vector<LUMO_ROUTER_RULE> &rules)
 {
