@@ -25,7 +25,10 @@
 
 namespace {
 
-void RedirectToDevNull(bool keepStdout)
+// In the child: standard input from /dev/null, and standard output and error too unless kept.
+// A detached daemon keeps none of its starter's streams: a pipe it held (a caller's `$(...)`)
+// would never see its end.
+void RedirectToDevNull(bool keepStdout, bool keepStderr = true)
 {
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0)
@@ -33,6 +36,8 @@ void RedirectToDevNull(bool keepStdout)
     dup2(fd, STDIN_FILENO);
     if (!keepStdout)
         dup2(fd, STDOUT_FILENO);
+    if (!keepStderr)
+        dup2(fd, STDERR_FILENO);
     if (fd > STDERR_FILENO)
         close(fd);
 }
@@ -189,7 +194,7 @@ int StartDetached(const std::string &realPath, char *const argv[])
             (void)ignored;
             _exit(grandchild < 0 ? 1 : 0);
         }
-        RedirectToDevNull(false);
+        RedirectToDevNull(false, false);
         ExecChild(report.fds[1], realPath, argv);
     }
     close(pipeFd[1]);

@@ -85,14 +85,16 @@ TEST_F(PlatformProcessTest, StartedDaemonGetsOnlyTheStandardStreams)
     const std::string out = root.Path("/tmp/fds");
     root.MakeDir("/tmp");
     root.InstallProgram("/sbin/daemon",
+                        "streams=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\n"
                         "for fd in 0 1 2 77 " + std::to_string(leaked) + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > " +
-                            out + ".part; mv " + out + ".part " + out + "\n");
+                            out + ".part; echo \"$streams\" >> " + out + ".part; mv " + out + ".part " + out + "\n");
     ASSERT_GT(VLIBCExec("/sbin/daemon", 0, 0, 0, 0), 0);
     for (int i = 0; i < 200 && !root.Exists("/tmp/fds"); ++i)
         usleep(10000);
     close(77);
     close(leaked);
-    EXPECT_EQ("0 1 2 ", root.ReadFile("/tmp/fds"));
+    // The three standard streams on /dev/null: a caller's pipe (its `$(...)`) is not held open.
+    EXPECT_EQ("0 1 2 /dev/null\n/dev/null\n/dev/null\n", root.ReadFile("/tmp/fds"));
 }
 
 // A caller that ignores SIGCHLD has its children reaped by the kernel unless we prevent it.
