@@ -200,6 +200,21 @@ TEST_F(RuleDaemonProgram, RunsOnceAtATimeRenewsReloadsOnHangupAndEndsOnTerm)
                                [](const std::string &c) { return c.compare(0, 13, "natpmp-delete") == 0; }));
 }
 
+TEST_F(RuleDaemonProgram, KeepsNoDescriptorOfItsStarter)
+{
+    root.WriteFile(kRuleConf, Rule("web", 80, 8080));
+    // A lock the starter holds on a descriptor its children inherit.
+    int fd = open(root.Path("/tmp/starter.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    Background daemon({LUMO_NATPMPD_SIM_PATH});
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return root.Exists(kPidFile); }));
+    int again = open(root.Path("/tmp/starter.lock").c_str(), O_RDWR);
+    EXPECT_EQ(0, flock(again, LOCK_EX | LOCK_NB));
+    close(again);
+}
+
 TEST_F(RuleDaemonProgram, UpnpdOncePutsBackOwnMappingsAndLeavesAnotherHostsPort)
 {
     root.WriteFile(kRouterConf, "[192.168.77.1]\nsupport_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n");

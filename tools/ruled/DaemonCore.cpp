@@ -236,6 +236,9 @@ int RunRuleDaemon(int argc, char **argv, const DaemonSpec &spec)
     int status = ParseOptions(argc, argv, spec, opts);
     if (status >= 0)
         return status;
+    // Whatever the starter left open (a pipe, a lock it holds) is not the daemon's to keep for
+    // its whole life.
+    close_range(3, ~0U, 0);
     InstanceLock lock(spec.name, spec.pidFile);
     if (!lock.Take())
         return 1;
