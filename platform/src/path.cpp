@@ -96,6 +96,14 @@ std::string SettingGet(const std::string &key)
     return d ? std::string(d->value) : std::string();
 }
 
+std::vector<std::pair<std::string, std::string>> SettingDefaults()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &d : kDefaults)
+        out.emplace_back(d.key, d.value);
+    return out;
+}
+
 }  // namespace lumo
 
 extern "C" {

@@ -4,6 +4,7 @@
 #include "lumoplatform/lumopath.h"
 #include "lumoportmap/SSDPEscape.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -44,12 +45,16 @@ std::string Setting(const std::string &key, int *length)
 
 class DeviceData : public lumotest::RootTest {};
 
-// Each documented default is the built-in one, both without the file and with it as shipped.
+// The shipped file lists every setting with its built-in default, and as shipped (all commented
+// out) it changes none of them.
 TEST_F(DeviceData, SettingsFileDocumentsTheBuiltInDefaults)
 {
     const std::string shipped = SourceFile("data/settings.conf");
-    const auto documented = DocumentedSettings(shipped);
-    ASSERT_FALSE(documented.empty()) << "no commented key=\"value\" lines in data/settings.conf";
+    auto documented = DocumentedSettings(shipped);
+    auto builtIn = lumo::SettingDefaults();
+    std::sort(documented.begin(), documented.end());
+    std::sort(builtIn.begin(), builtIn.end());
+    EXPECT_EQ(builtIn, documented) << "data/settings.conf and the built-in defaults differ";
     for (const char *state : {"absent", "as shipped"}) {
         for (const auto &kv : documented) {
             int length = 0;

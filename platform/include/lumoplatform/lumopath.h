@@ -28,6 +28,8 @@ int LUMOSettingGet(const char *szKey, char *szOut, int nOutSize);
 }
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lumo {
 /* The root prefix itself ("" on a device). */
@@ -37,6 +39,8 @@ std::string RootPrefix();
 std::string RootPath(const std::string &path);
 /* A setting's value, or its default when the file does not set it ("" for unknown keys). */
 std::string SettingGet(const std::string &key);
+/* Every known setting with its built-in default (the installed settings file lists them). */
+std::vector<std::pair<std::string, std::string>> SettingDefaults();
 }  // namespace lumo
 #endif
 
