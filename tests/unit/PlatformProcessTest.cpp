@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,4 +178,32 @@ TEST_F(PlatformProcessTest, DaemonFoundByNameAndCommandLineThenKilled)
     for (int i = 0; i < 50 && VLIBCProcAlive(pid); ++i)
         usleep(20000);
     EXPECT_FALSE(VLIBCProcAlive(pid));
+}
+
+// A started daemon holds none of its starter's streams: a caller reading the starter's output
+// through a pipe sees its end when the starter ends, not when the daemon does.
+TEST_F(PlatformProcessTest, StartedDaemonLeavesTheCallersStreams)
+{
+    root.MakeDir("/tmp");
+    root.InstallProgram("/sbin/daemon", "sleep 5\n");
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t starter = fork();
+    if (starter == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        _exit(VLIBCExec("/sbin/daemon", 0, 0, 0, 0) > 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    int status = -1;
+    ASSERT_EQ(starter, waitpid(starter, &status, 0));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 2000)) << "the daemon still holds the caller's output";
+    char c;
+    EXPECT_EQ(0, read(fds[0], &c, 1)) << "end of the output";
+    close(fds[0]);
+    VLIBCKill("daemon", 0);
 }
