@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -65,12 +66,15 @@ TEST_F(DeviceData, SettingsFileDocumentsTheBuiltInDefaults)
     }
 }
 
-// The shipped kernel-module list is one the discovery openings accept: every module loads
+// The shipped kernel-module list, laid out as installed (the file under /usr/share, a relative
+// link at the path the library reads), is one the discovery openings accept: every module loads
 // before the rules go in and is released after they are gone.
 TEST_F(DeviceData, ModuleListOpensAndClosesTheDiscoveryRules)
 {
     lumotest::InstallFirewallFakes(root);
-    root.WriteFile(lumotest::kModuleList, SourceFile("data/iptables_modules_list"));
+    root.Remove(lumotest::kModuleList);
+    root.WriteFile("/usr/share/lumoportmap/iptables_modules_list", SourceFile("data/iptables_modules_list"));
+    ASSERT_EQ(0, symlink("../../share/lumoportmap/iptables_modules_list", root.Path(lumotest::kModuleList).c_str()));
     ASSERT_TRUE(InsertFwSSDPRule());
     ASSERT_TRUE(DeleteSSDPFwRule());
     const auto calls = root.Calls("/sbin/modprobe");
