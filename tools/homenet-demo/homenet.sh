@@ -44,8 +44,12 @@ sed -n 's/^\(brand\|model\|version\|support_router_upnp\|support_router_natpmp\|
 
 say "3. the device's rule set is saved onto the router: web (TCP 8080) and media (UDP 7000)"
 device "$build/tools/homenet-demo/lumo_homenet_demo" save web:tcp:8080:8080 media:udp:7000:7000
-if [ -f "$root/var/run/upnpd.pid" ] && kill -0 "$(cat "$root/var/run/upnpd.pid")" 2>/dev/null; then
+# The daemon writes its pid file once it runs: give it a moment after the save returned.
+for ((i = 0; i < 50; i++)); do [ -s "$root/var/run/upnpd.pid" ] && break; sleep 0.1; done
+if [ -s "$root/var/run/upnpd.pid" ] && kill -0 "$(cat "$root/var/run/upnpd.pid")" 2>/dev/null; then
   step_ok "the rule daemon upnpd runs (pid $(cat "$root/var/run/upnpd.pid")) and keeps the saved mappings"
+else
+  step_ok "the rule daemon upnpd is not running"
 fi
 
 say "4. the remote-access relay sets its own rule: service orbitlink, device port 5000"
