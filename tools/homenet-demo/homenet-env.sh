@@ -106,6 +106,9 @@ homenet_far_side() {
 }
 
 homenet_up() {
+  # A network of this name left by an earlier run that was killed would bring its router's old
+  # mappings along: start from a fresh one.
+  bash "$testbed" down >/dev/null 2>&1 || true
   bash "$testbed" up
   eval "$(bash "$testbed" env)"
   wan=$LUMO_TESTBED_ROUTER_WAN_IP
