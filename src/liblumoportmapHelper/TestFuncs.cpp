@@ -392,9 +392,12 @@ int TestFuncStartTest()
     return 0;
 }
 
-int TestFuncStopTest()
+namespace {
+
+// The outcome of an operation without an error code of its own.
+int PrintOutcome(int ret)
 {
-    if (VLibStopTestUpnpCompatibility() < 0) {
+    if (ret < 0) {
         printErr(0);
         return -1;
     }
@@ -402,15 +405,11 @@ int TestFuncStopTest()
     return 0;
 }
 
-int TestFuncUploadTest()
-{
-    if (VLibUploadCompatibilityResult() < 0) {
-        printErr(0);
-        return -1;
-    }
-    printf("success\n");
-    return 0;
-}
+}  // namespace
+
+int TestFuncStopTest() { return PrintOutcome(VLibStopTestUpnpCompatibility()); }
+
+int TestFuncUploadTest() { return PrintOutcome(VLibUploadCompatibilityResult()); }
 
 int TestFuncDetectInit()
 {
