@@ -86,6 +86,17 @@ struct RulesArr {
     ~RulesArr() { VLibFreeRulesArr(rules); }
 };
 
+// The rules an operation made, or its name and "failed".
+int PrintRules(int ret, const RulesArr &r, const char *szOperation)
+{
+    if (ret != 0) {
+        printf("%s() failed\n", szOperation);
+        return -1;
+    }
+    PrintRulesArr(r.rules, r.n);
+    return 0;
+}
+
 void PrintPairs(const char *szProto, const std::list<LUMO_ROUTER_PORT_PAIR> &pairs)
 {
     if (pairs.empty())
@@ -108,12 +119,9 @@ int TestFuncGenRulesWithServices(const char *szArg)
     printf("add services:\n");
     add.Print();
     RulesArr r;
-    if (VLibGetRulesArrWithServiceArray(r.rules, r.n, remove.Data(), remove.Count(), add.Data(), add.Count()) != 0) {
-        printf("VLibGetRulesArrWithServiceArray() failed\n");
-        return -1;
-    }
-    PrintRulesArr(r.rules, r.n);
-    return 0;
+    return PrintRules(
+        VLibGetRulesArrWithServiceArray(r.rules, r.n, remove.Data(), remove.Count(), add.Data(), add.Count()), r,
+        "VLibGetRulesArrWithServiceArray");
 }
 
 int TestFuncGenTestRulesByServices(const char *szArg)
@@ -122,12 +130,8 @@ int TestFuncGenTestRulesByServices(const char *szArg)
     printf("query services:\n");
     services.Print();
     RulesArr r;
-    if (VLibGenTestRulesByServices(r.rules, r.n, services.Data(), services.Count()) != 0) {
-        printf("VLibGenTestRulesByServices() failed\n");
-        return -1;
-    }
-    PrintRulesArr(r.rules, r.n);
-    return 0;
+    return PrintRules(VLibGenTestRulesByServices(r.rules, r.n, services.Data(), services.Count()), r,
+                      "VLibGenTestRulesByServices");
 }
 
 int TestFuncGetServicesPfStatus(const char *szArg)
