@@ -7,9 +7,12 @@
 int VLibGetGatewayIP(char *out, int size);
 /* The address of this device's interface toward the default gateway. 0 or -1. */
 int VLibGetInterfaceIP(char *out, int size);
-/* The external address the UPnP router reports. 0 or -1. */
+/* The external address the UPnP router reports. 0 or -1; -1 (and out emptied) also when the router
+ * reports an address that cannot be public (0.0.0.0, private, shared 100.64/10, reserved). */
 int VLibGetUpnpRouterExternalIP(char *out, int size);
+/* Asks the external-address check server now and keeps its answer for the two readers below. */
 int VLibInitGetExternalIP();
+/* The kept external IPv4 / IPv6 address. 0 or -1; only a public address is ever given. */
 int VLibGetExternalIP(char *out, int size);
 int VLibGetExternalIPv6(char *out, int size);
 /* 0 configuration of the current gateway, 1 none, 2 of another gateway, -1 failure. */

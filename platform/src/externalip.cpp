@@ -107,6 +107,14 @@ bool Query(Family family, std::string &address)
         VLIBCErrSet(VLIBC_ERR_PROTOCOL);
         return false;
     }
+    // The server sees the device from the internet: a private, shared or reserved address in its
+    // answer is a broken server or a proxy in between, never the device's public address.
+    if (!LUMOIsExternalIP(text.c_str())) {
+        LUMORouterDebugLog(3, "(%s:%d)external address server %s answered %s, which is not a public address",
+                           LUMO_POS, url.c_str(), text.c_str());
+        VLIBCErrSet(VLIBC_ERR_PROTOCOL);
+        return false;
+    }
     address = text;
     return true;
 }
@@ -125,8 +133,8 @@ int StoredAddress(const char *key, Family family, char *szOut, int nSize)
     if (lumo::ReadSectionFile(LUMO_EXTERNAL_IP_STATE_FILE, data) != lumo::ReadResult::Ok)
         return -1;
     const std::string *value = lumo::FindKey(data.globals, key);
-    // The file lives under /tmp: only an address of the family is handed out.
-    if (value == nullptr || !IsAddressOf(family, *value)) {
+    // The file lives under /tmp: only a public address of the family is handed out.
+    if (value == nullptr || !IsAddressOf(family, *value) || !LUMOIsExternalIP(value->c_str())) {
         VLIBCErrSet(VLIBC_ERR_NOT_FOUND);
         return -1;
     }
@@ -137,19 +145,6 @@ int StoredAddress(const char *key, Family family, char *szOut, int nSize)
     }
     snprintf(szOut, static_cast<size_t>(nSize), "%s", value->c_str());
     return 0;
-}
-
-bool IsPublicV6(const struct in6_addr &a)
-{
-    const unsigned char *b = a.s6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_SITELOCAL(&a))
-        return false;
-    if ((b[0] & 0xFE) == 0xFC)  // unique local fc00::/7
-        return false;
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8)  // documentation 2001:db8::/32
-        return false;
-    return true;
 }
 
 }  // namespace
@@ -182,28 +177,6 @@ char *LUMOExternalIPGet(void)
     if (copy == nullptr)
         VLIBCErrSet(VLIBC_ERR_NO_MEMORY);
     return copy;
-}
-
-int LUMOIsExternalIP(const char *szIP)
-{
-    if (szIP == nullptr)
-        return 0;
-    struct in_addr a4;
-    if (inet_pton(AF_INET, szIP, &a4) == 1) {
-        uint32_t addr = ntohl(a4.s_addr);
-        // Private and shared blocks, "this network" 0/8, multicast and reserved 224/3.
-        return !LUMONetIsPrivateIP(szIP) && (addr >> 24) != 0 && addr < 0xE0000000u;
-    }
-    struct in6_addr a6;
-    if (inet_pton(AF_INET6, szIP, &a6) == 1) {
-        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-            char v4[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof(v4));
-            return LUMOIsExternalIP(v4);
-        }
-        return IsPublicV6(a6) ? 1 : 0;
-    }
-    return 0;
 }
 
 }  // extern "C"

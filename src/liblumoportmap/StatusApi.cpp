@@ -80,8 +80,14 @@ int VLibGetUpnpRouterExternalIP(char *out, int size)
         LUMORouterDebugLog(3, "(%s:%d)Fail to initalize libupnp.", LUMO_POS);
     else if (LUMOUpnpGatewayExternalIPGet(out, size, &upnp) < 0)
         LUMORouterDebugLog(3, "(%s:%d)Fail to get external IP.", LUMO_POS);
+    else if (!LUMOIsExternalIP(out))
+        // 0.0.0.0 (no WAN link yet) or a private address (behind another NAT) is not the
+        // device's public address.
+        LUMORouterDebugLog(3, "(%s:%d)router reports external IP %s, which is not a public address", LUMO_POS, out);
     else
         ret = 0;
+    if (ret != 0 && size > 0)
+        out[0] = '\0';
     LUMOUpnpCleanup(&upnp);
     if (opened)
         DeleteSSDPFwRule();

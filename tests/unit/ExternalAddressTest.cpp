@@ -3,6 +3,7 @@
 #include "DetectSupport.hpp"
 
 #include "lumoplatform/lumonetwan.h"
+#include "lumoportmap/StatusApi.h"
 
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,11 @@ TEST_F(ExternalAddress, AnswerMustBeOneAddressWithinTheSizeCap)
         {"IPv6 on the IPv4 query", LoopbackHttp::Ok("2001:db8::1"), "(none)"},
         {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 13\r\n\r\n198.51.100.20", "(none)"},
         {"too long", LoopbackHttp::Ok(std::string(LUMO_EXTERNAL_IP_MAX_ANSWER + 1, '1')), "(none)"},
+        // Addresses that cannot be the device's public one.
+        {"unspecified", LoopbackHttp::Ok("0.0.0.0"), "(none)"},
+        {"broadcast", LoopbackHttp::Ok("255.255.255.255"), "(none)"},
+        {"private", LoopbackHttp::Ok("10.0.0.5"), "(none)"},
+        {"shared (carrier-grade NAT)", LoopbackHttp::Ok("100.64.1.1"), "(none)"},
     };
     for (const auto &c : cases) {
         LoopbackHttp server(c.response);
@@ -44,9 +50,14 @@ TEST_F(ExternalAddress, AnswerMustBeOneAddressWithinTheSizeCap)
         EXPECT_EQ(c.address, Fetch()) << c.name;
     }
     bool capLogged = false;
-    for (const auto &m : root.LogMessages())
+    bool notPublicLogged = false;
+    for (const auto &m : root.LogMessages()) {
         capLogged = capLogged || m.find("/ answered more than 256 bytes") != std::string::npos;
+        notPublicLogged = notPublicLogged || m.find("/ answered 100.64.1.1, which is not a public address") !=
+                                                 std::string::npos;
+    }
     EXPECT_TRUE(capLogged);
+    EXPECT_TRUE(notPublicLogged);
 }
 
 TEST_F(ExternalAddress, HostAndPortSettingBecomesAnHttpUrl)
@@ -84,6 +95,13 @@ TEST_F(ExternalAddress, StartKeepsTheOutcomeForTheReaders)
     root.WriteFile(LUMO_EXTERNAL_IP_STATE_FILE, "ipv4=\"-rf /\"\nipv6=\"198.51.100.22\"\n");
     EXPECT_EQ(-1, LUMOGetExternalIP(out, sizeof(out)));
     EXPECT_EQ(-1, LUMOGetExternalIPv6(out, sizeof(out)));
+    // Nor is an address that cannot be public, whoever wrote it.
+    for (const char *address : {"0.0.0.0", "255.255.255.255", "10.0.0.5", "100.64.1.1"}) {
+        root.WriteFile(LUMO_EXTERNAL_IP_STATE_FILE, std::string("ipv4=\"") + address + "\"\nipv6=\"fd00::1\"\n");
+        EXPECT_EQ(-1, VLibGetExternalIP(out, sizeof(out))) << address;
+        EXPECT_STREQ("", out) << address;
+        EXPECT_EQ(-1, VLibGetExternalIPv6(out, sizeof(out))) << address;
+    }
 
     // A failed query replaces the old outcome: no stale address is handed out.
     UseServer("127.0.0.1:" + std::to_string(lumotest::ClosedLoopbackPort()));

@@ -130,6 +130,15 @@ TEST_F(StatusApi, AddressesOfTheGatewayTheInterfaceAndTheRouter)
     ASSERT_EQ(8u, iptables.size());  // the SSDP openings, closed again
     EXPECT_EQ("-D", iptables.back().substr(0, 2));
 
+    // A router without a WAN link yet, or behind another NAT, names an address that is not public.
+    for (const char *address : {"0.0.0.0", "10.0.0.5", "100.64.1.1", "255.255.255.255"}) {
+        lumo::sim::SetExternalIP(address);
+        snprintf(out, sizeof(out), "junk");
+        EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(out, sizeof(out))) << address;
+        EXPECT_STREQ("", out) << address;
+        EXPECT_TRUE(root.Logged(std::string("router reports external IP ") + address +
+                                ", which is not a public address"));
+    }
     lumo::sim::SetExternalIP("");
     EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(out, sizeof(out)));
     EXPECT_TRUE(root.Logged("Fail to get external IP."));
@@ -137,7 +146,7 @@ TEST_F(StatusApi, AddressesOfTheGatewayTheInterfaceAndTheRouter)
     EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(out, sizeof(out)));
     EXPECT_TRUE(root.Logged("Fail to initalize libupnp."));
     EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(nullptr, 16));
-    EXPECT_EQ(24u, root.Calls("/sbin/iptables").size());
+    EXPECT_EQ(56u, root.Calls("/sbin/iptables").size());
 
     root.SetDefaultRoute(kGateway, "lo");
     EXPECT_EQ(0, VLibGetInterfaceIP(out, sizeof(out)));
