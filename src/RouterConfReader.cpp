@@ -111,3 +111,11 @@ bool RouterConfReader::GetMaxRule(int &max)
     max = static_cast<int>(strtol(text, nullptr, 10));
     return true;
 }
+
+bool RouterConfReader::GetNatCheck(std::string &verdict, std::string &routerExternalIP, std::string &publicIP)
+{
+    if (mRouterConfCurr == nullptr || VLIBCSzHashGetValue(mRouterConfCurr->pHash, "nat_verdict") == nullptr)
+        return false;
+    return GetValue("nat_verdict", verdict) && GetValue("nat_router_external_ip", routerExternalIP) &&
+           GetValue("nat_public_ip", publicIP);
+}

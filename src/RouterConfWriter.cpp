@@ -119,6 +119,13 @@ bool RouterConfWriter::SetUser(const std::string &value) { return SetValue("user
 bool RouterConfWriter::SetConnType(const std::string &value) { return SetValue("conn_type", value); }
 bool RouterConfWriter::SetConnPort(const std::string &value) { return SetValue("conn_port", value); }
 
+bool RouterConfWriter::SetNatCheck(const std::string &verdict, const std::string &routerExternalIP,
+                                   const std::string &publicIP)
+{
+    return SetValue("nat_verdict", verdict) && SetValue("nat_router_external_ip", routerExternalIP) &&
+           SetValue("nat_public_ip", publicIP);
+}
+
 bool RouterConfWriter::SetPass(const std::string &password)
 {
     if (!Init()) {

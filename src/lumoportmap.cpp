@@ -36,7 +36,8 @@ enum Action {
     ACT_GEN_TEST_RULES_BY_SERVICES = 14,
     ACT_GET_SERVICES_PF_STATUS = 15,
     ACT_IS_ANY_PORT_ON_UPNP_ROUTER = 16,
-    ACT_MAX = 16
+    ACT_CHECK_NAT = 17,
+    ACT_MAX = 17
 };
 
 const struct option kOptions[] = {
@@ -56,10 +57,11 @@ const struct option kOptions[] = {
     {"gen-test-rules-by-services", required_argument, nullptr, ACT_GEN_TEST_RULES_BY_SERVICES},
     {"get-services-pf-status", required_argument, nullptr, ACT_GET_SERVICES_PF_STATUS},
     {"is-any-port-on-upnp-router", no_argument, nullptr, ACT_IS_ANY_PORT_ON_UPNP_ROUTER},
+    {"check-nat", no_argument, nullptr, ACT_CHECK_NAT},
     {nullptr, 0, nullptr, 0},
 };
 
-const int kOptionCount = 16;
+const int kOptionCount = 17;
 
 const char *ArgumentSyntax(const char *name)
 {
@@ -122,6 +124,7 @@ int Dispatch(int action, const char *arg)
     case ACT_TEST_RULES: return TestFuncTestRules(arg);
     case ACT_GET_ROUTER_PORT: return TestFuncGetRouterPort(arg);
     case ACT_IS_ANY_PORT_ON_UPNP_ROUTER: return TestFuncIsAnyPortOnUpnpRouter();
+    case ACT_CHECK_NAT: return TestFuncCheckNat();
     case ACT_GET_LIST: return TestFuncGetList();
     case ACT_UPDATE_LIST: return TestFuncUpdateList();
     case ACT_GEN_RULES_WITH_SERVICES: return TestFuncGenRulesWithServices(arg);

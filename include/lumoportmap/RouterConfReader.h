@@ -32,6 +32,8 @@ public:
     bool GetSupportNatpmp(bool &supported);
     bool IsSupportChangePort();
     bool GetMaxRule(int &max);
+    /* What the last detection's double-NAT check recorded; false when it recorded nothing. */
+    bool GetNatCheck(std::string &verdict, std::string &routerExternalIP, std::string &publicIP);
 
 private:
     bool GetValue(const char *key, std::string &value);

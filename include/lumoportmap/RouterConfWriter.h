@@ -33,6 +33,9 @@ public:
     bool SetSupportNatpmp(const std::string &support);
     bool SetSupportChangePort(bool canChange);
     bool SetMaxRule(int max);
+    /* The double-NAT check of the last detection: its verdict word and the two addresses it
+     * compared (empty when unknown). */
+    bool SetNatCheck(const std::string &verdict, const std::string &routerExternalIP, const std::string &publicIP);
 
     /* Replaces the file at path (logical) with the whole list, atomically. */
     bool Sync(const char *path);

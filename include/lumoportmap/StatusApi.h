@@ -25,4 +25,35 @@ bool VLibIsAnyPortOnUPnPRouter();
  * found out; negative when the router query failed. */
 int VLibGetOtherDeviceUsedPortNumber(const char *gatewayIP, int *ports, int capacity);
 
+/* Whether forwarded ports can be reached from the internet: the router's own external address
+ * compared with the address the internet sees for this device. */
+typedef enum LUMO_NAT_VERDICT {
+    LUMO_NAT_UNKNOWN = 0, /* either address is missing */
+    LUMO_NAT_DIRECT,      /* both equal and public: mappings on the router are reachable */
+    LUMO_NAT_DOUBLE,      /* both public but different: another NAT stands in front of the router */
+    LUMO_NAT_CARRIER,     /* the router's external address is the provider's shared 100.64.0.0/10 */
+    LUMO_NAT_PRIVATE      /* the router's external address is in another non-public range */
+} LUMO_NAT_VERDICT;
+
+typedef struct LUMO_NAT_CHECK_RESULT {
+    char szRouterExternalIP[64]; /* empty when the router did not say */
+    char szPublicIP[64];         /* empty when the external-address check gave no public address */
+    LUMO_NAT_VERDICT verdict;
+} LUMO_NAT_CHECK_RESULT;
+
+/* Asks the router for its external address over the protocol its recorded configuration names
+ * (UPnP first, then NAT-PMP; without a configuration the router is not asked), and the
+ * external-address check server for the public one; each query is bounded like the other
+ * status queries (router_call_deadline_ms, the check server's time limit). Fills *result and
+ * returns 0 with a verdict (LUMO_NAT_UNKNOWN when an address is missing); -1 for a NULL result. */
+int VLibCheckNat(LUMO_NAT_CHECK_RESULT *result);
+/* The verdict for two address texts (NULL or empty: missing), as VLibCheckNat gives it. */
+LUMO_NAT_VERDICT VLibNatVerdictOf(const char *routerExternalIP, const char *publicIP);
+/* "direct", "double-nat", "carrier-nat", "private-nat" or "unknown". The text is static. */
+const char *VLibNatVerdictString(LUMO_NAT_VERDICT verdict);
+/* Runs VLibCheckNat into *result and records its verdict and addresses in the gateway's
+ * section of router.conf (keys nat_verdict, nat_router_external_ip, nat_public_ip). The caller
+ * holds the configuration lock. 0, or -1 when nothing could be recorded. */
+int VLibRecordNatVerdict(const char *gatewayIP, LUMO_NAT_CHECK_RESULT *result);
+
 #endif

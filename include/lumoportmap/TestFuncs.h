@@ -26,6 +26,12 @@ int TestFuncUploadTest();
  * -1 for the last. */
 int TestFuncDetectInit();
 int TestFuncIsAnyPortOnUpnpRouter();
+/* --check-nat: "router external address: A", "public address: P" and "verdict: V" ("-" for a
+ * missing address). */
+int TestFuncCheckNat();
+/* After a detection: one warning line when the recorded double-NAT check says forwarded ports
+ * cannot be reached from the internet; nothing otherwise. */
+void PrintNatWarning();
 void testUpnpCompatibilityProgressCB(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result, void *userData);
 
 #endif

@@ -11,6 +11,7 @@
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/SaveRules.h"
 #include "lumoportmap/ServiceDesc.h"
+#include "lumoportmap/StatusApi.h"
 #include "lumoportmap/UpnpCompatibility.h"
 
 #include "lumoplatform/lumolog.h"
@@ -279,6 +280,17 @@ int DetectAndRecordRouter(const char *gateway, LUMO_ROUTER_DETECT_CALLBACK callb
     return MeasureAndRecordRouter(gateway, found);
 }
 
+// A router just recorded also gets its double-NAT verdict recorded beside it.
+int DetectRecordAndCheckNat(const char *gateway, LUMO_ROUTER_DETECT_CALLBACK callback, void *userData)
+{
+    int ret = DetectAndRecordRouter(gateway, callback, userData);
+    if (ret == 0) {
+        LUMO_NAT_CHECK_RESULT nat;
+        VLibRecordNatVerdict(gateway, &nat);
+    }
+    return ret;
+}
+
 }  // namespace
 
 int GetInitState(int &state)
@@ -336,7 +348,7 @@ int LumoPortMapRouterDetectWithProgress(LUMO_ROUTER_DETECT_CALLBACK callback, vo
         LUMORouterDebugLog(6, "(%s:%d)VLibLumoPortMapRouterDetect() success: manual/non-support change port router",
                            LUMO_POS);
         return 1;
-    case INIT_STATE_NOT_INITIALIZED: return DetectAndRecordRouter(gateway, callback, userData);
+    case INIT_STATE_NOT_INITIALIZED: return DetectRecordAndCheckNat(gateway, callback, userData);
     default: LUMORouterDebugLog(3, "(%s:%d)VLibLumoPortMapRouterDetect() failed, state=%d", LUMO_POS, state); return -1;
     }
 }

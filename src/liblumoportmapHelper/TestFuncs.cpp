@@ -305,8 +305,10 @@ int DetectAndPrint()
     TerminalProgress progress;
     int ret = LumoPortMapRouterDetectWithProgress(progress.On() ? DetectProgress : nullptr, &progress);
     progress.Clear();
-    if (ret == 0)
+    if (ret == 0) {
         printf("initialize done: upnp/natpmp\n");
+        PrintNatWarning();
+    }
     else if (ret == 1)
         printf("initialize done: manual\n");
     else

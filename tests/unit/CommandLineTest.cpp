@@ -43,7 +43,8 @@ std::string Usage()
            "service id 2],....\n\n"
            "\t--gen-test-rules-by-services [test service id 1],[test service id 2]...\n\n"
            "\t--get-services-pf-status [query service id 1],[query service id 2]...\n\n"
-           "\t--is-any-port-on-upnp-router\n";
+           "\t--is-any-port-on-upnp-router\n"
+           "\t--check-nat\n";
 }
 
 }  // namespace

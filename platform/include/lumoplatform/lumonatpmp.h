@@ -33,6 +33,9 @@ int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds);
  * the gateway does not answer. A value lower than expected means the gateway restarted and has
  * lost its mappings. */
 int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch);
+/* The external (public) address the gateway says it has, as text into szOut: 0, or negative
+ * when the gateway does not answer or szOut (nSize) cannot hold the address. */
+int VLibNatpmpPublicAddressGet(LUMO_NATPMP_HANDLE *pHandle, char *szOut, int nSize);
 
 #ifdef __cplusplus
 }

@@ -306,3 +306,28 @@ extern "C" int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch
     *pnEpoch = response.epoch;
     return 0;
 }
+
+extern "C" int VLibNatpmpPublicAddressGet(LUMO_NATPMP_HANDLE *pHandle, char *szOut, int nSize)
+{
+    in_addr_t gateway;
+    if (!HandleGateway(pHandle, gateway) || szOut == nullptr || nSize < 1) {
+        LUMORouterDebugLog(3, "(%s:%d)public address: bad parameter or NAT-PMP handle not initialised", LUMO_POS);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    szOut[0] = '\0';
+    natpmpresp_t response;
+    int r = PublicAddressExchange(gateway, response);
+    if (r < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, GatewayText(gateway).c_str(),
+                           r);
+        return r;
+    }
+    char text[INET_ADDRSTRLEN] = {0};
+    if (inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text, sizeof(text)) == nullptr ||
+        strlen(text) >= static_cast<size_t>(nSize)) {
+        LUMORouterDebugLog(3, "(%s:%d)buffer of %d too small for the gateway's public address", LUMO_POS, nSize);
+        return NATPMP_ERR_INVALIDARGS;
+    }
+    snprintf(szOut, static_cast<size_t>(nSize), "%s", text);
+    return 0;
+}

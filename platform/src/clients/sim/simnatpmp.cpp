@@ -4,6 +4,7 @@
 #include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/vlibc.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -219,6 +220,27 @@ int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch)
         return -1;
     }
     *pnEpoch = static_cast<uint32_t>(now > boot ? now - boot : 0);
+    return 0;
+}
+
+int VLibNatpmpPublicAddressGet(LUMO_NATPMP_HANDLE *pHandle, char *szOut, int nSize)
+{
+    if (!Ready(pHandle) || szOut == nullptr || nSize < 1) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    bool present = false;
+    std::string address;
+    if (!lumo::sim::detail::Transact([&](State &s) {
+            s.calls.push_back("natpmp-public-address");
+            present = s.natpmpPresent;
+            address = s.externalIP;
+        }) ||
+        !present || address.empty() || address.size() >= static_cast<size_t>(nSize)) {
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
+        return -1;
+    }
+    snprintf(szOut, static_cast<size_t>(nSize), "%s", address.c_str());
     return 0;
 }
 
