@@ -3,13 +3,23 @@
 #
 #   device (192.168.77.10) --- router (192.168.77.1 | 100.128.77.1) --- internet (100.128.77.2)
 #
+# The provider-NAT variant (LUMO_TESTBED_VARIANT=provider-nat) puts the provider's NAT between the
+# router and the internet, as a modem-router or a carrier-grade NAT does:
+#
+#   device --- router (192.168.77.1 | 100.129.77.1) --- provider (100.129.77.254 | 100.128.77.1,
+#   masquerading) --- internet (100.128.77.2)
+#
+# so the internet host sees the provider's address and the router's mappings are out of its reach.
+#
 # Everything lives in three network namespaces; the host namespace is never
 # touched (no host veths, routes or firewall rules). The router runs miniupnpd
 # with UPnP IGD and NAT-PMP and masquerades the LAN towards the WAN.
 #
 # Usage: testbed.sh up|down|status|env|exec HOST CMD...
 # Environment: LUMO_TESTBED_PREFIX (default "lumo") names the namespaces
-# PREFIX-device, PREFIX-router, PREFIX-internet, so several testbeds coexist.
+# PREFIX-device, PREFIX-router, PREFIX-internet (and PREFIX-provider), so several testbeds coexist;
+# LUMO_TESTBED_VARIANT ("" or provider-nat) chooses the network at "up", and the other commands
+# find it in the testbed's state.
 set -Eeuo pipefail
 
 PROG=${0##*/}
@@ -26,7 +36,7 @@ note() { echo "$PROG: $*" >&2; }
 NS_DEVICE=$PREFIX-device
 NS_ROUTER=$PREFIX-router
 NS_INTERNET=$PREFIX-internet
-ALL_NS=("$NS_DEVICE" "$NS_ROUTER" "$NS_INTERNET")
+NS_PROVIDER=$PREFIX-provider
 
 # Interface names only need to be unique inside their namespace.
 DEVICE_IF=eth0
@@ -57,6 +67,33 @@ PIDFILE=$STATE_DIR/miniupnpd.pid
 LOGFILE=$STATE_DIR/miniupnpd.log
 LEASEFILE=$STATE_DIR/miniupnpd.leases
 ENVFILE=$STATE_DIR/testbed.env
+VARIANT_FILE=$STATE_DIR/variant
+
+# "up" builds the variant asked for; every other command works on the one that was built.
+if [[ ${1:-} != up && -z ${LUMO_TESTBED_VARIANT+set} && -r $VARIANT_FILE ]]; then
+    VARIANT=$(<"$VARIANT_FILE")
+else
+    VARIANT=${LUMO_TESTBED_VARIANT:-}
+fi
+case $VARIANT in
+    ""|provider-nat) ;;
+    *) die "LUMO_TESTBED_VARIANT must be empty or provider-nat (got '$VARIANT')" ;;
+esac
+
+ALL_NS=("$NS_DEVICE" "$NS_ROUTER" "$NS_INTERNET")
+# The address the internet host sees for the home network.
+PUBLIC_IP=$ROUTER_WAN_IP
+if [[ $VARIANT == provider-nat ]]; then
+    ALL_NS+=("$NS_PROVIDER")
+    PROVIDER_INSIDE_IF=in0
+    PROVIDER_OUTSIDE_IF=out0
+    # The router's WAN is the provider's inside network; the provider holds the address the
+    # router has on the plain testbed, so the internet side stays as it is.
+    ROUTER_WAN_IP=100.129.77.1
+    PROVIDER_INSIDE_IP=100.129.77.254
+    PROVIDER_OUTSIDE_IP=100.128.77.1
+    PUBLIC_IP=$PROVIDER_OUTSIDE_IP
+fi
 
 MINIUPNPD=${LUMO_TESTBED_MINIUPNPD:-/usr/sbin/miniupnpd}
 # miniupnpd-iptables is linked against libip4tc, i.e. the legacy x_tables
@@ -77,9 +114,9 @@ Usage: $PROG COMMAND
   down               remove namespaces, veths, processes and state (safe when nothing is up)
   status             show what exists; exit 0 when up and answering, 3 when down, 1 when partial
   env                print the names and addresses as KEY=value lines
-  exec HOST CMD...   run CMD in namespace HOST (device, router or internet)
+  exec HOST CMD...   run CMD in namespace HOST (device, router, internet or provider)
   restart-router     restart miniupnpd with an empty mapping table, as a router reboot does
-Environment: LUMO_TESTBED_PREFIX (default lumo), LUMO_TESTBED_DEVICE_IPTABLES, LUMO_TESTBED_ROUTER_IPTABLES, LUMO_TESTBED_MINIUPNPD,
+Environment: LUMO_TESTBED_PREFIX (default lumo), LUMO_TESTBED_VARIANT ("" or provider-nat), LUMO_TESTBED_DEVICE_IPTABLES, LUMO_TESTBED_ROUTER_IPTABLES, LUMO_TESTBED_MINIUPNPD,
   LUMO_TESTBED_READY_TIMEOUT (seconds, default 15)
 EOF
 }
@@ -87,6 +124,9 @@ EOF
 print_env() {
     cat <<EOF
 LUMO_TESTBED_PREFIX=$PREFIX
+LUMO_TESTBED_VARIANT=$VARIANT
+LUMO_TESTBED_PUBLIC_IP=$PUBLIC_IP
+LUMO_TESTBED_NS_PROVIDER=$([[ $VARIANT == provider-nat ]] && echo "$NS_PROVIDER")
 LUMO_TESTBED_NS_DEVICE=$NS_DEVICE
 LUMO_TESTBED_NS_ROUTER=$NS_ROUTER
 LUMO_TESTBED_NS_INTERNET=$NS_INTERNET
@@ -183,7 +223,11 @@ make_namespaces() {
 make_links() {
     # Both ends are created inside namespaces, never in the host.
     ip -n "$NS_ROUTER" link add "$ROUTER_LAN_IF" type veth peer name "$DEVICE_IF" netns "$NS_DEVICE"
-    ip -n "$NS_ROUTER" link add "$ROUTER_WAN_IF" type veth peer name "$INTERNET_IF" netns "$NS_INTERNET"
+    if [[ $VARIANT == provider-nat ]]; then
+        make_provider_links
+    else
+        ip -n "$NS_ROUTER" link add "$ROUTER_WAN_IF" type veth peer name "$INTERNET_IF" netns "$NS_INTERNET"
+    fi
 
     ip -n "$NS_DEVICE" addr add "$DEVICE_IP/$PREFIXLEN" dev "$DEVICE_IF"
     ip -n "$NS_ROUTER" addr add "$ROUTER_LAN_IP/$PREFIXLEN" dev "$ROUTER_LAN_IF"
@@ -198,6 +242,22 @@ make_links() {
     ip -n "$NS_DEVICE" route add default via "$ROUTER_LAN_IP" dev "$DEVICE_IF"
     # The internet side knows only its own /24: the LAN stays unreachable
     # from there except through the router's mappings.
+    if [[ $VARIANT == provider-nat ]]; then
+        ip -n "$NS_ROUTER" route add default via "$PROVIDER_INSIDE_IP" dev "$ROUTER_WAN_IF"
+    fi
+}
+
+# The provider between router and internet: it forwards and masquerades everything the router
+# sends out, and nothing from the internet reaches the router's address.
+make_provider_links() {
+    ip -n "$NS_ROUTER" link add "$ROUTER_WAN_IF" type veth peer name "$PROVIDER_INSIDE_IF" netns "$NS_PROVIDER"
+    ip -n "$NS_PROVIDER" link add "$PROVIDER_OUTSIDE_IF" type veth peer name "$INTERNET_IF" netns "$NS_INTERNET"
+    ip -n "$NS_PROVIDER" addr add "$PROVIDER_INSIDE_IP/$PREFIXLEN" dev "$PROVIDER_INSIDE_IF"
+    ip -n "$NS_PROVIDER" addr add "$PROVIDER_OUTSIDE_IP/$PREFIXLEN" dev "$PROVIDER_OUTSIDE_IF"
+    ip -n "$NS_PROVIDER" link set "$PROVIDER_INSIDE_IF" up
+    ip -n "$NS_PROVIDER" link set "$PROVIDER_OUTSIDE_IF" up
+    in_ns "$NS_PROVIDER" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null
+    in_ns "$NS_PROVIDER" "$ROUTER_IPTABLES" -w -t nat -A POSTROUTING -o "$PROVIDER_OUTSIDE_IF" -j MASQUERADE
 }
 
 setup_router_firewall() {
@@ -311,6 +371,7 @@ cmd_up() {
     # Whatever is left of an earlier, broken run goes first.
     teardown
     mkdir -m 0755 "$STATE_DIR"
+    printf '%s' "$VARIANT" >"$VARIANT_FILE"
     trap 'note "up failed; removing what was built"; teardown' ERR
     make_namespaces
     make_links
@@ -356,13 +417,15 @@ stop_miniupnpd() {
 
 teardown() {
     local ns
-    for ns in "${ALL_NS[@]}"; do
+    # Every namespace of either variant: the one left may have been built as the other.
+    local every=("$NS_DEVICE" "$NS_ROUTER" "$NS_INTERNET" "$NS_PROVIDER")
+    for ns in "${every[@]}"; do
         if ns_exists "$ns"; then kill_ns_processes "$ns"; fi
     done
     # A miniupnpd whose namespace was already deleted by hand still runs.
     stop_miniupnpd
     # Deleting a namespace destroys the veths in it, and with them their peers.
-    for ns in "${ALL_NS[@]}"; do
+    for ns in "${every[@]}"; do
         if ns_exists "$ns"; then ip netns del "$ns"; fi
     done
     rm -rf -- "$STATE_DIR"
@@ -422,14 +485,15 @@ cmd_status() {
 
 cmd_exec() {
     require_root
-    (( $# >= 2 )) || die "usage: $PROG exec device|router|internet CMD..."
+    (( $# >= 2 )) || die "usage: $PROG exec device|router|internet|provider CMD..."
     local host=$1 ns
     shift
     case $host in
         device) ns=$NS_DEVICE ;;
         router) ns=$NS_ROUTER ;;
         internet) ns=$NS_INTERNET ;;
-        *) die "unknown host '$host' (device, router or internet)" ;;
+        provider) ns=$NS_PROVIDER ;;
+        *) die "unknown host '$host' (device, router, internet or provider)" ;;
     esac
     ns_exists "$ns" || die "namespace $ns does not exist (run '$PROG up')"
     exec ip netns exec "$ns" "$@"

@@ -9,14 +9,19 @@
 #   router_table       miniupnpd's mappings, one per line, through upnpc
 #   homenet_down       stops everything and removes the network (also on exit)
 #
-# LUMO_TESTBED_PREFIX names the network (default lumodemo).
+# LUMO_TESTBED_PREFIX names the network (default lumodemo); LUMO_TESTBED_VARIANT=provider-nat puts
+# the provider's NAT between the router and the internet host. After homenet_down, another
+# homenet_up builds a fresh network with a fresh device root.
 
 export LUMO_TESTBED_PREFIX=${LUMO_TESTBED_PREFIX:-lumodemo}
 testbed="$top/tests/testbed/testbed.sh"
 domain=lumodemo.test
-work=$(mktemp -d /tmp/lumo-homenet-XXXXXX)
-root="$work/root"
-log="$work/lumoportmap.log"
+homenet_new_work() {
+  work=$(mktemp -d /tmp/lumo-homenet-XXXXXX)
+  root="$work/root"
+  log="$work/lumoportmap.log"
+}
+homenet_new_work
 homenet_pids=()
 
 homenet_down() {
@@ -109,6 +114,7 @@ homenet_up() {
   # A network of this name left by an earlier run that was killed would bring its router's old
   # mappings along: start from a fresh one.
   bash "$testbed" down >/dev/null 2>&1 || true
+  [ -d "$work" ] || homenet_new_work
   bash "$testbed" up
   eval "$(bash "$testbed" env)"
   wan=$LUMO_TESTBED_ROUTER_WAN_IP

@@ -7,8 +7,9 @@
 #
 # Steps: the network is built; the router is detected; a rule set is saved; the relay service
 # sets its rule; the router's table is shown; the rules are tested from the internet and traffic
-# crosses the router; the router restarts and the rule daemon puts the mappings back; the network
-# is removed.
+# crosses the router; the router restarts and the rule daemon puts the mappings back; on a second
+# network the provider's NAT stands in front of the router, and the command says why a saved rule
+# cannot be reached; the networks are removed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: homenet.sh BUILD_DIR}
@@ -86,4 +87,19 @@ sleep 1
 show_table
 reach 8080
 
-say "8. done; the network is removed"
+say "8. behind a second NAT: the provider's NAT stands between the router and the internet host"
+homenet_down
+export LUMO_TESTBED_PREFIX=${LUMO_TESTBED_PREFIX}p LUMO_TESTBED_VARIANT=provider-nat
+homenet_up >/dev/null 2>&1
+step_ok "device $LUMO_TESTBED_DEVICE_IP, router $LUMO_TESTBED_ROUTER_LAN_IP / $wan, provider NAT $LUMO_TESTBED_PUBLIC_IP," \
+  "internet host $far"
+run_lumoportmap --detect-init
+out=$(run_lumoportmap '--set-rules=orbitlink;5000;5000;tcp'); echo "$out"
+relay=$(sed -n 's/^\[0\](5000 ,\([0-9-]*\), tcp) = success$/\1/p' <<<"$out")
+show_table
+run_lumoportmap "--test-rules=5000;${relay:-5000};tcp"
+run_lumoportmap --check-nat
+step_ok "the router holds the mapping, but the internet host sees $LUMO_TESTBED_PUBLIC_IP, the provider's address:" \
+  "nothing forwarded on the router can be reached from the internet"
+
+say "9. done; the networks are removed"
