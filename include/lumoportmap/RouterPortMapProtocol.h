@@ -7,6 +7,8 @@
 #include "lumoportmap/LumoTypes.h"
 #include "lumoportmap/RandomPortGenerator.h"
 
+#include <vector>
+
 /* Outcome of one add. */
 typedef enum LUMO_ROUTER_PORT_ADD_STATUS {
     LUMO_ROUTER_PORT_ADD_NONE = 0,          /* nothing added (a rule already on the router) */
@@ -14,6 +16,14 @@ typedef enum LUMO_ROUTER_PORT_ADD_STATUS {
     LUMO_ROUTER_PORT_ADD_CHANGED_PORT = 2,  /* mapped with another router port, which the add returns */
     LUMO_ROUTER_PORT_ADD_FAILED = 3         /* not mapped */
 } LUMO_ROUTER_PORT_ADD_STATUS;
+
+/* A mapping an add may have made on the router although the add was not confirmed, and that
+ * could not be taken back. */
+typedef struct LUMO_LEFT_MAPPING {
+    int hoskPort;
+    int routerPort;
+    LUMO_PORTMAP_PROTOCOL protocol;
+} LUMO_LEFT_MAPPING;
 
 /* A mapping joins a port of this device (the hosk port) to a router port for one protocol.
  * Use: construct, init() (give up when it fails), adds and deletes, clean(), destroy.
@@ -28,7 +38,8 @@ public:
     virtual int AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
                               LUMO_ROUTER_PORT_ADD_STATUS &status) = 0;
     /* Maps exactly the asked router port: 0 or -1. The status is set to
-     * LUMO_ROUTER_PORT_ADD_FAILED and left so; only the result tells success. */
+     * LUMO_ROUTER_PORT_ADD_FAILED and left so; only the result tells success. A failed add
+     * leaves nothing of this device's on the port, or names it in leftMappings. */
     virtual int AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
                               LUMO_ROUTER_PORT_ADD_STATUS &status) = 0;
     /* Removes this device's mapping: 0 or -1. */
@@ -39,6 +50,10 @@ public:
     /* Removes the mapping whoever owns it: 0 or -1. */
     virtual int ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
     virtual bool IsAnyPortOnRouter();
+
+    /* Unconfirmed adds that may still be mapped and could not be taken back, oldest first: the
+     * save records them for removal. */
+    std::vector<LUMO_LEFT_MAPPING> leftMappings;
 };
 
 /* Over the UPnP IGD client. Mappings belong to szIfIP, the address of the interface that
@@ -65,6 +80,11 @@ public:
     char szIfIP[16];
     LUMO_UPnP_t upnp;
     RandomPortGenerator portGenerator;
+
+private:
+    /* AddChangePort, with the client's answer to the add in added. */
+    int AddConfirmed(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, int &added);
+    void TakeBack(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
 };
 
 /* Over the NAT-PMP client; the router itself picks another port when the asked one is taken. */

@@ -63,14 +63,12 @@ int RouterPortMapProtocolUpnp::clean()
     return 0;
 }
 
-int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
-                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+int RouterPortMapProtocolUpnp::AddConfirmed(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, int &added)
 {
-    status = LUMO_ROUTER_PORT_ADD_FAILED;
     const char *szProtocol = ToProtocolString(protocol);
     // Routers differ in what the add answers; whether the mapping is there, to this device
     // port, decides.
-    int added = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
+    added = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
     if (LUMOUpnpIsPortMapFoundTo(szIfIP, routerPort, hoskPort, szProtocol, &upnp) == kLookupPresent)
         return 0;
     // Some routers show a new mapping only a moment later; one that stopped answering will not.
@@ -82,6 +80,39 @@ int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_
     LUMOPFDLog(3, "(%s:%d)add fix port (%d, %d, %s) failed: %d, UPnPErr: %d", LUMO_POS, hoskPort, routerPort,
                szProtocol, added, LUMOUpnpErrGet(&upnp));
     return -1;
+}
+
+// An add the look-ups did not confirm may still have mapped: a router that answered an error
+// and mapped, or one that shows the mapping later still. Left alone, nothing would record or
+// remove it. An add refused as another device's port mapped nothing of ours.
+int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+{
+    status = LUMO_ROUTER_PORT_ADD_FAILED;
+    int added = 0;
+    if (AddConfirmed(hoskPort, routerPort, protocol, added) == 0)
+        return 0;
+    if (added <= 0)  // positive: the client's conflict code
+        TakeBack(hoskPort, routerPort, protocol);
+    return -1;
+}
+
+void RouterPortMapProtocolUpnp::TakeBack(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    const char *szProtocol = ToProtocolString(protocol);
+    // The client removes the mapping only when it is this device's.
+    if (LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp) == 0) {
+        LUMOPFDLog(6, "(%s:%d)took back the unconfirmed add (%d, %d, %s)", LUMO_POS, hoskPort, routerPort,
+                   szProtocol);
+        return;
+    }
+    if (LUMOUpnpErrGet(&upnp) == kUpnpErrNoSuchEntry)
+        return;
+    LUMOPFDLog(3, "(%s:%d)cannot take back the unconfirmed add (%d, %d, %s), UPnPErr: %d: left for removal",
+               LUMO_POS, hoskPort, routerPort, szProtocol, LUMOUpnpErrGet(&upnp));
+    leftMappings.push_back({hoskPort, routerPort, protocol});
+    // It may be ours on the router: never draw it as a free port.
+    portGenerator.addOccupiedPort(routerPort, protocol);
 }
 
 int RouterPortMapProtocolUpnp::AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,

@@ -3,6 +3,7 @@
 
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/RouterConfReader.h"
+#include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RouterUpnpDB.h"
 #include "lumoportmap/RuleConf.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 using lumo::IsLive;
 using lumo::OpRuleArray;
@@ -134,17 +136,59 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
     return status != LUMO_ROUTER_PORT_ADD_FAILED;
 }
 
-// Rules whose every pair could not be mapped are taken back whole.
-void TakeBackIncompleteRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules)
+// A pair the router confirmed, by the index of its rule.
+struct ConfirmedPair {
+    int ruleIndex;
+    LUMO_ROUTER_PORT_PAIR pair;
+};
+
+bool WasConfirmed(const std::vector<ConfirmedPair> &confirmed, int ruleIndex, const LUMO_ROUTER_PORT_PAIR &pair)
+{
+    for (const auto &c : confirmed)
+        if (c.ruleIndex == ruleIndex && c.pair.inHoskPort == pair.inHoskPort && c.pair.routerPort == pair.routerPort)
+            return true;
+    return false;
+}
+
+// Rules of which a pair could not be mapped are taken back whole. A mapped pair the router
+// will not remove is left for the next save to remove.
+void TakeBackIncompleteRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules,
+                             const std::vector<ConfirmedPair> &confirmed)
 {
     for (int i = 0; i < nRules; ++i) {
         const LUMO_ROUTER_OP_RULE &rule = rgRules[i];
         if (!IsLive(rule) || !rule.blAddFail || rule.portPairList == nullptr)
             continue;
-        for (const auto &pair : *rule.portPairList)
-            if (LUMOPFIsValidPortNo(pair.inHoskPort) && LUMOPFIsValidPortNo(pair.routerPort))
-                protocol.DeleteChangePort(pair.inHoskPort, pair.routerPort, rule.protocol);
+        for (const auto &pair : *rule.portPairList) {
+            if (!LUMOPFIsValidPortNo(pair.inHoskPort) || !LUMOPFIsValidPortNo(pair.routerPort))
+                continue;
+            if (protocol.DeleteChangePort(pair.inHoskPort, pair.routerPort, rule.protocol) != 0 &&
+                WasConfirmed(confirmed, i, pair))
+                protocol.leftMappings.push_back({pair.inHoskPort, pair.routerPort, rule.protocol});
+        }
     }
+}
+
+// Mappings this save may have left on the router go into the delete list, which the next save
+// removes first; what the list held already stays in it.
+void RecordLeftMappings(const std::vector<LUMO_LEFT_MAPPING> &left)
+{
+    if (left.empty())
+        return;
+    RouterRuleConfWriterPrivate list;
+    OpRuleArray held;
+    if (VLIBCFileExist(LUMO_PF_DELETE_RULE_CONF) &&
+        (GetOpRulesArrFromPath(LUMO_PF_DELETE_RULE_CONF, held.ops, held.n) != 0 || !list.LoadRules(held.n, held.ops)))
+        LUMORouterDebugLog(3, "(%s:%d)cannot read %s: it is replaced", LUMO_POS, LUMO_PF_DELETE_RULE_CONF);
+    int id = held.n;
+    for (const auto &m : left) {
+        if (!list.AddRule(++id, true, std::to_string(m.routerPort), std::to_string(m.hoskPort),
+                          ToProtocolString(m.protocol), "", ""))
+            LUMORouterDebugLog(3, "(%s:%d)cannot record the mapping (%d, %d, %s)", LUMO_POS, m.hoskPort,
+                               m.routerPort, ToProtocolString(m.protocol));
+    }
+    if (!list.Sync(LUMO_PF_DELETE_RULE_CONF))
+        LUMORouterDebugLog(3, "(%s:%d)cannot write %s", LUMO_POS, LUMO_PF_DELETE_RULE_CONF);
 }
 
 // Adds the live rules' mappings; -1 when a rule had no pair list (after the take-back).
@@ -153,6 +197,7 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
 {
     bool anyFailed = false;
     int ret = 0;
+    std::vector<ConfirmedPair> confirmed;
     for (int i = 0; i < nRules; ++i) {
         LUMO_ROUTER_OP_RULE &rule = rgRules[i];
         if (!IsLive(rule))
@@ -170,14 +215,17 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             continue;
         }
         for (auto &pair : *rule.portPairList) {
-            if (!AddPair(protocol, rule, pair, i, blChangePort, addPortInfo)) {
+            if (AddPair(protocol, rule, pair, i, blChangePort, addPortInfo)) {
+                confirmed.push_back({i, pair});
+            } else {
                 rule.blAddFail = true;
                 anyFailed = true;
             }
         }
     }
     if (anyFailed)
-        TakeBackIncompleteRules(protocol, nRules, rgRules);
+        TakeBackIncompleteRules(protocol, nRules, rgRules, confirmed);
+    RecordLeftMappings(protocol.leftMappings);
     if (ret != 0)
         LUMORouterDebugLog(3, "(%s:%d)VLibNatpmpPortMappingAddRules(%d) failed", LUMO_POS, nRules);
     return ret;

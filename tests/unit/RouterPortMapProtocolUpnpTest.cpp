@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -19,6 +21,17 @@ const char kSelf[] = "192.168.77.10";
 const char kOther[] = "192.168.77.20";
 
 bool InRandomRange(int port) { return port >= 49152 && port <= 65535; }
+
+// This device's mappings as (router port, protocol, device port).
+using Mapped = std::set<std::tuple<int, std::string, int>>;
+Mapped OwnMappings()
+{
+    Mapped out;
+    for (const auto &m : lumo::sim::Mappings())
+        if (m.internalClient == kSelf)
+            out.insert({m.externalPort, m.protocol, m.internalPort});
+    return out;
+}
 
 // Router adds of the journal, as "EXT PROTO".
 Strings AddsTried()
@@ -224,6 +237,67 @@ TEST_F(UpnpProtocol, AskedPortThatFailsMovesToARandomPort)
     EXPECT_TRUE(InRandomRange(port)) << port;
     EXPECT_EQ((Strings{"8080 tcp", std::to_string(port) + " tcp"}), AddsTried());
     EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 0"}, root.LogMessages());
+    // Refused as another device's port: nothing of ours to take back there.
+    EXPECT_EQ(Strings{}, lumotest::CallsStartingWith("upnp-delete"));
+}
+
+// Adds the router made but the look-ups never confirmed: each is taken back, so what is left of
+// this device on the router is what the add reports.
+TEST_F(UpnpProtocol, UnconfirmedAddsAreTakenBack)
+{
+    struct Case {
+        const char *what;
+        int asked;
+        std::vector<int> unconfirmed;  // lookups of these ports fail
+        AddQuirk quirk8080;
+        int result;
+        Mapped left;
+    };
+    const int kRandom = 49252;  // the first draw with startOffset 100
+    const Case cases[] = {
+        {"asked port unconfirmed, random port confirmed", 8080, {8080}, AddQuirk::None, kRandom,
+         {{kRandom, "TCP", 80}}},
+        {"asked and random port unconfirmed", 8080, {8080, kRandom}, AddQuirk::None, -1, {}},
+        {"random port only, unconfirmed", 0, {kRandom}, AddQuirk::None, -1, {}},
+        {"an add answered with an error that still mapped", 8080, {8080, kRandom}, AddQuirk::ReportFailureButMap,
+         -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        auto upnp = Started();
+        upnp->portGenerator.startOffset = 100;
+        for (int port : c.unconfirmed)
+            lumo::sim::SetLookupFails(port, "tcp", true);
+        lumo::sim::SetAddQuirk(8080, "tcp", c.quirk8080);
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+        EXPECT_EQ(c.result, upnp->AddRandomPort(80, c.asked, TCP, status));
+        EXPECT_EQ(c.result < 0 ? LUMO_ROUTER_PORT_ADD_FAILED : LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);
+        EXPECT_EQ(c.left, OwnMappings());
+        EXPECT_TRUE(upnp->leftMappings.empty());
+        for (int port : c.unconfirmed)
+            EXPECT_TRUE(root.Logged("took back the unconfirmed add (80, " + std::to_string(port) + ", tcp)"));
+    }
+}
+
+TEST_F(UpnpProtocol, AnUnconfirmedAddTheRouterWillNotRemoveIsLeftForRemoval)
+{
+    auto upnp = Started();
+    upnp->portGenerator.startOffset = 100;
+    lumo::sim::SetLookupFails(49252, "udp", true);
+    lumo::sim::SetDeleteFails(49252, "udp", true);
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    EXPECT_EQ(-1, upnp->AddRandomPort(90, 0, UDP, status));
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
+    ASSERT_EQ(1u, upnp->leftMappings.size());
+    EXPECT_EQ(90, upnp->leftMappings[0].hoskPort);
+    EXPECT_EQ(49252, upnp->leftMappings[0].routerPort);
+    EXPECT_EQ(UDP, upnp->leftMappings[0].protocol);
+    EXPECT_TRUE(root.Logged("cannot take back the unconfirmed add (90, 49252, udp), UPnPErr: 501: left for removal"));
+    // It may be this device's: never drawn again as a free port.
+    EXPECT_TRUE(upnp->portGenerator.isConflict(49252, UDP));
+    upnp->portGenerator.startOffset = 100;
+    EXPECT_EQ(49253, upnp->portGenerator.genPort(UDP));
 }
 
 TEST_F(UpnpProtocol, RandomPortEqualToTheFailedAskedPortCountsAsTheSamePort)

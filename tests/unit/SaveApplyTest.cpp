@@ -277,6 +277,53 @@ TEST_F(ApplyTest, DeletionListIsHandledFirstAndThenRemoved)
     EXPECT_FALSE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
 }
 
+// A mapping a save may have made and could not take back goes into the deletion list, which
+// the next save works off first.
+TEST_F(ApplyTest, MappingThatCouldNotBeTakenBackIsRemovedByTheNextSave)
+{
+    struct Case {
+        const char *what;
+        const char *changePort;
+        std::vector<LUMO_ROUTER_RULE> rules;
+        int refused;  // the router port the router will not remove
+        int device;
+        std::vector<int> unconfirmed;
+        int failing;  // an add the router refuses
+    };
+    const Case cases[] = {
+        {"random port unconfirmed", "yes", {MakeRule("tcp", "80", "8080")}, 49252, 80, {8080, 49252}, 0},
+        {"mapped pair of a rule that failed", "no", {MakeRule("tcp", "80-81", "8080-8081")}, 8080, 80, {}, 8081},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        root.Remove(LUMO_PF_DELETE_RULE_CONF);
+        RouterConf("yes", "no", c.changePort);
+        for (int port : c.unconfirmed)
+            lumo::sim::SetLookupFails(port, "tcp", true);
+        if (c.failing != 0)
+            lumo::sim::SetAddQuirk(c.failing, "tcp", lumo::sim::AddQuirk::Refuse);
+        lumo::sim::SetDeleteFails(c.refused, "tcp", true);
+        OpArray rules(c.rules);
+        {
+            RouterPortMapProtocolUpnp upnp(nullptr);
+            upnp.portGenerator.startOffset = 100;
+            ASSERT_EQ(0, PortMappingApplyRules(upnp, rules.n, rules.ops, nullptr, nullptr, nullptr, nullptr));
+        }
+        EXPECT_EQ((Mapped{{c.refused, "tcp", c.device}}), DeviceMappings());
+        ASSERT_TRUE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
+        EXPECT_EQ(RuleSection(1, "tcp", std::to_string(c.device), std::to_string(c.refused)) +
+                      "service_id=\"\"\nservice=\"\"\n",
+                  root.ReadFile(LUMO_PF_DELETE_RULE_CONF));
+
+        lumo::sim::SetDeleteFails(c.refused, "tcp", false);
+        OpArray none;
+        ASSERT_EQ(0, ApplyUpnp(none));
+        EXPECT_EQ(Mapped{}, DeviceMappings());
+        EXPECT_FALSE(root.Exists(LUMO_PF_DELETE_RULE_CONF));
+    }
+}
+
 TEST_F(SaveTest, FailuresBeforeTheRouterChangeNothing)
 {
     std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
