@@ -3,6 +3,7 @@
 
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
+#include "lumoplatform/lumopf.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/SSDPEscape.h"
 
@@ -92,7 +93,7 @@ int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_
     int added = 0;
     if (AddConfirmed(hoskPort, routerPort, protocol, added) == 0)
         return 0;
-    if (added <= 0)  // positive: the client's conflict code
+    if (added <= 0 && LUMOPFIsValidPortNo(routerPort))  // positive: the client's conflict code
         TakeBack(hoskPort, routerPort, protocol);
     return -1;
 }
