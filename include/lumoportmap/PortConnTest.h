@@ -16,6 +16,7 @@
 
 #include "lumoplatform/lumopf.h"
 #include "lumoportmap/LumoTypes.h"
+#include "lumoportmap/PortCheckProtocol.h"
 
 typedef int BOOL;
 
@@ -24,7 +25,7 @@ typedef int BOOL;
 /* Test slots of one rule. */
 #define LUMO_PF_MAX_PORT_NUM 65536
 /* Router ports in one request text, and the size of that text. */
-#define LUMO_PF_MAX_REQUEST_PORTS 125
+#define LUMO_PF_MAX_REQUEST_PORTS LUMO_PORTCHECK_MAX_PORTS
 #define LUMO_PF_REQUEST_TEXT_SIZE 1000
 /* Rules tested at once. */
 #define LUMO_PF_TEST_BATCH_RULES 5

@@ -17,6 +17,7 @@
 #include "lumoportmap/LumoTypes.h"
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/PortList.h"
+#include "lumoportmap/PortCheckProtocol.h"
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/RuleConf.h"
 #include "lumoportmap/CommandLine.h"

@@ -2,6 +2,7 @@
 // each test client speaks from its own 127.0.0.x address.
 #include "TestRoot.hpp"
 
+#include "ClientTable.hpp"
 #include "Options.hpp"
 #include "Request.hpp"
 
@@ -84,6 +85,81 @@ TEST(PortcheckRequest, Grammar)
     EXPECT_EQ("more than 2 ports", why);
 }
 
+TEST(PortcheckRequest, LogTextEscapesWhatCouldForgeALine)
+{
+    struct Case {
+        std::string raw;
+        size_t limit;
+        std::string logged;
+    } cases[] = {
+        {"80,abc", 16, "80,abc"},
+        {std::string("8\x01\x1b[2J\r\n", 8), 16, "8\\x01\\x1b[2J\\x0d\\x0a"},
+        {"a\"b\\c", 16, "a\\x22b\\x5cc"},
+        {std::string("\xff\x00z", 3), 16, "\\xff\\x00z"},
+        {"0123456789abcdefXYZ", 16, "0123456789abcdef"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.logged, portcheck::LogSafe(c.raw, c.limit)) << c.logged;
+    std::vector<PortEntry> out;
+    std::string why;
+    EXPECT_EQ(ParseResult::Malformed, portcheck::ParseRequest(std::string("80,\x1b]0;x\x07", 9), 125, out, why));
+    EXPECT_EQ("bad entry \"\\x1b]0;x\\x07\"", why);
+}
+
+portcheck::Address Addr(const std::string &text)
+{
+    sockaddr_storage ss;
+    memset(&ss, 0, sizeof(ss));
+    if (text.find(':') == std::string::npos) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &sin->sin_addr);
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr);
+    }
+    return portcheck::Address::FromSockaddr(ss);
+}
+
+// Many addresses of one network share the network's slots: a /24 for IPv4, a /56 for IPv6.
+TEST(PortcheckClientTable, NetworksShareTheirSlots)
+{
+    using portcheck::Admission;
+    portcheck::ClientLimits limits;
+    limits.maxTotal = 100;
+    limits.maxPerClient = 2;
+    limits.maxPerNetwork = 3;
+    limits.maxPerMinute = 100;
+    struct Case {
+        const char *address;
+        Admission admission;
+    } cases[] = {
+        {"198.51.100.1", Admission::Admitted},
+        {"198.51.100.1", Admission::Admitted},
+        {"198.51.100.1", Admission::TooManyAtOnce},
+        {"198.51.100.200", Admission::Admitted},  // the network's third
+        {"198.51.100.201", Admission::TooManyFromNetwork},
+        {"::ffff:198.51.100.7", Admission::TooManyFromNetwork},  // the same IPv4 network
+        {"198.51.101.1", Admission::Admitted},  // the next /24
+        {"2001:db8:0:100::1", Admission::Admitted},
+        {"2001:db8:0:1ff::1", Admission::Admitted},
+        {"2001:db8:0:1ab:1:2:3:4", Admission::Admitted},
+        {"2001:db8:0:1cd::9", Admission::TooManyFromNetwork},  // same /56
+        {"2001:db8:0:200::1", Admission::Admitted},            // the next /56
+    };
+    portcheck::ClientTable table(limits);
+    for (const Case &c : cases)
+        EXPECT_EQ(c.admission, table.Admit(Addr(c.address), 0)) << c.address;
+    // A request that ends frees its network's slot too.
+    table.Finished(Addr("198.51.100.200"));
+    EXPECT_EQ(Admission::Admitted, table.Admit(Addr("198.51.100.201"), 0));
+    table.Finished(Addr("2001:db8:0:100::1"));
+    EXPECT_EQ(Admission::Admitted, table.Admit(Addr("2001:db8:0:1cd::9"), 0));
+    EXPECT_EQ("198.51.100.7", Addr("::ffff:198.51.100.7").Text());
+    EXPECT_EQ("2001:db8:0:100::", Addr("2001:db8:0:1ab:1:2:3:4").Network().Text());
+}
+
 TEST(PortcheckOptions, ValuesAndRefusals)
 {
     struct Case {
@@ -99,6 +175,8 @@ TEST(PortcheckOptions, ValuesAndRefusals)
         {{"--port", "82x"}, portcheck::ParseOutcome::Error},
         {{"--max-ports", "126"}, portcheck::ParseOutcome::Error},
         {{"--listen", "example.org"}, portcheck::ParseOutcome::Error},
+        {{"--listen", "::"}, portcheck::ParseOutcome::Run},
+        {{"--max-network-connections", "0"}, portcheck::ParseOutcome::Error},
         {{"--bogus"}, portcheck::ParseOutcome::Error},
         {{"extra"}, portcheck::ParseOutcome::Error},
     };
@@ -215,13 +293,14 @@ struct Target {
 
 class Portcheckd : public lumotest::RootTest {
 protected:
-    void Start(std::vector<std::string> extra = {})
+    void Start(std::vector<std::string> extra = {}, const std::string &listen = "127.0.0.1")
     {
-        Target probe("127.0.0.1");
+        listen_ = listen;
+        Target probe(listen);
         port_ = probe.port;  // free a moment ago
         close(probe.tcp);
         probe.tcp = -1;
-        std::vector<std::string> args = {LUMO_PORTCHECKD_PATH, "--listen", "127.0.0.1", "--port",
+        std::vector<std::string> args = {LUMO_PORTCHECKD_PATH, "--listen", listen, "--port",
                                          std::to_string(port_)};
         args.insert(args.end(), extra.begin(), extra.end());
         log_ = root.Path("/portcheckd.log");
@@ -260,7 +339,7 @@ protected:
     int Connect(const std::string &from)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in src = At(from, 0), dst = At("127.0.0.1", port_);
+        sockaddr_in src = At(from, 0), dst = At(listen_, port_);
         if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src)) != 0 ||
             connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0) {
             close(fd);
@@ -283,6 +362,7 @@ protected:
         return poll(&p, 1, ms) == 1 && read(fd, &c, 1) <= 0;
     }
 
+    std::string listen_;
     int port_ = 0;
     pid_t pid_ = -1;
     std::string log_;
@@ -367,6 +447,113 @@ TEST_F(Portcheckd, ClientOverItsShareIsCutOffOthersAreServed)
     EXPECT_NE(std::string::npos, log.find("client 127.0.0.6 refused: too many requests at once"));
     // The minute's refusals after the first are counted, not logged one by one.
     EXPECT_EQ(std::string::npos, log.find("client 127.0.0.6 refused: too many requests per minute")) << log;
+}
+
+// The source of every datagram a socket receives within the time.
+std::vector<sockaddr_in> DatagramSources(int fd, int ms)
+{
+    std::vector<sockaddr_in> from;
+    char buf[64];
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+        sockaddr_in sin;
+        socklen_t len = sizeof(sin);
+        if (recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&sin), &len) < 0)
+            break;
+        from.push_back(sin);
+        ms = 1500;
+    }
+    return from;
+}
+
+std::string Text(const sockaddr_in &sin)
+{
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text));
+    return text;
+}
+
+// A device's connection tracking keeps steering datagrams of one source port where the first
+// ones went, so a test repeated at once must come from new source ports. And the answers leave
+// from the address the request came in on, as a device's firewall expects the server there.
+TEST_F(Portcheckd, EachRequestSendsFromItsOwnPortAndTheListenAddress)
+{
+    Start({}, "127.0.0.9");
+    Target mine("127.0.0.2");
+    ASSERT_GT(mine.port, 0);
+    const std::string text = std::to_string(mine.port) + ",-" + std::to_string(mine.port);
+    std::vector<uint16_t> firstPorts;
+    for (int round = 0; round < 2; ++round) {
+        Ask("127.0.0.2", text);
+        struct pollfd p = {mine.tcp, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 3000));
+        sockaddr_in peer;
+        socklen_t len = sizeof(peer);
+        int c = accept4(mine.tcp, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+        ASSERT_GE(c, 0);
+        close(c);
+        EXPECT_EQ("127.0.0.9", Text(peer));
+        std::vector<sockaddr_in> from = DatagramSources(mine.udp, 3000);
+        ASSERT_EQ(2u, from.size()) << "round " << round;
+        for (const sockaddr_in &f : from)
+            EXPECT_EQ("127.0.0.9", Text(f));
+        // One request: one source port for its datagram and its repeat.
+        EXPECT_EQ(from[0].sin_port, from[1].sin_port);
+        if (round == 0)
+            firstPorts.push_back(from[0].sin_port);
+        else
+            EXPECT_NE(firstPorts[0], from[0].sin_port) << "the retest came from the first test's port";
+    }
+}
+
+TEST_F(Portcheckd, LimitHoldsForTheTextUpToItsLineEnd)
+{
+    Start();
+    Target mine("127.0.0.2");
+    ASSERT_GT(mine.port, 0);
+    // Repeats are reached once, so this text is valid but for its length (written in one piece,
+    // read by the server in several).
+    std::string text = std::to_string(mine.port);
+    while (text.size() < 1400)
+        text += "," + std::to_string(mine.port);
+    Ask("127.0.0.2", text + "\n");
+    EXPECT_EQ(0, mine.Connections(1500));
+    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.2: request refused: longer than 1024 bytes")) << Log();
+    // Exactly the limit, line end included, is served: the port, then ",1" repeated (one port
+    // reached once), and ",22" where the length needs an odd filler.
+    text = std::to_string(mine.port);
+    if ((1023 - text.size()) % 2 != 0)
+        text += ",22";
+    while (text.size() < 1023)
+        text += ",1";
+    ASSERT_EQ(1023u, text.size());
+    Ask("127.0.0.2", text + "\n");
+    EXPECT_EQ(1, mine.Connections(3000));
+}
+
+TEST_F(Portcheckd, ManyAddressesOfOneNetworkShareItsSlots)
+{
+    Start({"--max-network-connections", "2", "--read-timeout", "8000"});
+    int a = Connect("127.0.0.10"), b = Connect("127.0.0.11");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    usleep(100000);
+    int c = Connect("127.0.0.12");  // a third address of 127.0.0.0/24
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(ClosedWithin(c, 4000));
+    close(c);
+    Target other("127.0.1.5");  // another network is served meanwhile
+    ASSERT_GT(other.port, 0);
+    Ask("127.0.1.5", std::to_string(other.port));
+    EXPECT_EQ(1, other.Connections(3000));
+    close(a);
+    close(b);
+    usleep(200000);
+    Target mine("127.0.0.12");
+    Ask("127.0.0.12", std::to_string(mine.port));
+    EXPECT_EQ(1, mine.Connections(3000));
+    EXPECT_NE(std::string::npos, Log().find("client 127.0.0.12 refused: too many requests at once from its network"))
+        << Log();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ const IntOption kIntOptions[] = {
     {"max-ports", &Options::maxPorts, 1, kProtocolMaxPorts},
     {"max-client-connections", &Options::maxClientConnections, 1, 1024},
     {"max-client-requests", &Options::maxClientRequests, 1, 100000},
+    {"max-network-connections", &Options::maxNetworkConnections, 1, 65536},
     {"max-connections", &Options::maxConnections, 1, 65536},
     {"max-probes", &Options::maxProbes, 1, 65536},
     {"read-timeout", &Options::readTimeoutMs, 100, 600000},
@@ -64,9 +65,9 @@ ParseOutcome ParseOptions(int argc, char **argv, Options &options, std::string &
     while ((c = getopt_long(argc, argv, "l:p:vhV", longOptions.data(), nullptr)) != -1) {
         switch (c) {
         case 'l': {
-            struct in_addr addr;
-            if (inet_pton(AF_INET, optarg, &addr) != 1) {
-                error = std::string("--listen needs an IPv4 address, not \"") + optarg + "\"";
+            unsigned char addr[16];
+            if (inet_pton(AF_INET, optarg, addr) != 1 && inet_pton(AF_INET6, optarg, addr) != 1) {
+                error = std::string("--listen needs an IPv4 or IPv6 address, not \"") + optarg + "\"";
                 return ParseOutcome::Error;
             }
             options.listenAddress = optarg;
@@ -132,11 +133,13 @@ PROTOCOL
     newline). Entries are decimal ports from 1 to 65535 joined by "," without spaces, for
     example "80,443,-53". At most 125 entries (--max-ports); repeated entries are reached
     once. Nothing is written back. A text that is empty, malformed, longer than 1024 bytes
-    or names too many ports is refused whole and nothing is reached.
+    (its line end included) or names too many ports is refused whole and nothing is
+    reached. Each request's datagrams go out from a source port of its own.
 
 OPTIONS
     -l, --listen ADDRESS
-        IPv4 address to listen on (default 0.0.0.0).
+        IPv4 or IPv6 address to listen on (default 0.0.0.0; "::" takes both). Probes and
+        datagrams leave from the address the request came in on.
     -p, --port PORT
         TCP port to listen on (default 82).
     -v, --verbose
@@ -155,6 +158,10 @@ LIMIT OPTIONS
     --max-client-requests N
         Requests of one client address per minute (default 30); further connections in
         that minute are closed at once.
+    --max-network-connections N
+        Requests in progress at once from one client network, the /24 of an IPv4 address
+        or the /56 of an IPv6 one (default 16), so that many addresses of one network
+        cannot take every slot.
     --max-connections N
         Requests in progress at once over all clients (default 512).
     --max-probes N

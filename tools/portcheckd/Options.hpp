@@ -2,6 +2,8 @@
 #ifndef PORTCHECKD_OPTIONS_HPP
 #define PORTCHECKD_OPTIONS_HPP
 
+#include "lumoportmap/PortCheckProtocol.h"
+
 #include <string>
 
 namespace portcheck {
@@ -9,14 +11,15 @@ namespace portcheck {
 struct Options {
     std::string listenAddress = "0.0.0.0";
     int port = 82;
-    int maxPorts = 125;              // ports one request may name
-    int maxClientConnections = 4;    // requests of one client address in progress at once
-    int maxClientRequests = 30;      // requests of one client address per minute
+    int maxPorts = LUMO_PORTCHECK_MAX_PORTS;                          // ports one request may name
+    int maxClientConnections = LUMO_PORTCHECK_REQUESTS_AT_ONCE;      // one address, in progress at once
+    int maxClientRequests = LUMO_PORTCHECK_REQUESTS_PER_MINUTE;      // one address, per minute
+    int maxNetworkConnections = 16;  // one network (/24, /56), in progress at once
     int maxConnections = 512;        // requests in progress at once, all clients
     int maxProbes = 1024;            // TCP probes in flight at once, all clients
     int readTimeoutMs = 5000;        // for the whole request text to arrive
-    int probeTimeoutMs = 3000;       // for one TCP connection to be taken
-    int requestTimeoutMs = 30000;    // for all probes of one request
+    int probeTimeoutMs = LUMO_PORTCHECK_PROBE_TIMEOUT_MS;      // for one TCP connection to be taken
+    int requestTimeoutMs = LUMO_PORTCHECK_REQUEST_TIMEOUT_MS;  // for all probes of one request
     bool verbose = false;
 };
 

@@ -25,6 +25,23 @@ bool ParsePort(const std::string &digits, int &port)
 
 }  // namespace
 
+std::string LogSafe(const std::string &raw, size_t limit)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < raw.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
 ParseResult ParseRequest(const std::string &raw, int maxPorts, std::vector<PortEntry> &out, std::string &why)
 {
     out.clear();
@@ -45,7 +62,7 @@ ParseResult ParseRequest(const std::string &raw, int maxPorts, std::vector<PortE
         PortEntry e;
         e.udp = !item.empty() && item[0] == '-';
         if (!ParsePort(e.udp ? item.substr(1) : item, e.port)) {
-            why = "bad entry \"" + item.substr(0, 16) + "\"";
+            why = "bad entry \"" + LogSafe(item, 16) + "\"";
             return ParseResult::Malformed;
         }
         if (std::find(entries.begin(), entries.end(), e) == entries.end())

@@ -3,6 +3,8 @@
 #ifndef PORTCHECKD_REQUEST_HPP
 #define PORTCHECKD_REQUEST_HPP
 
+#include "lumoportmap/PortCheckProtocol.h"
+
 #include <string>
 #include <vector>
 
@@ -15,10 +17,14 @@ struct PortEntry {
 };
 
 // The most ports one request may name.
-const int kProtocolMaxPorts = 125;
-// A request text longer than this is refused without being read further (125 entries of
-// "-65535" and their commas, with room for a line end).
-const size_t kMaxRequestBytes = 1024;
+const int kProtocolMaxPorts = LUMO_PORTCHECK_MAX_PORTS;
+// A request text longer than this, line end included, is refused without being read further
+// (125 entries of "-65535" and their commas, with room for a line end).
+const size_t kMaxRequestBytes = LUMO_PORTCHECK_MAX_REQUEST_BYTES;
+
+// The text of a request part for the log: printable ASCII as it is, anything else as \xHH, so
+// no client byte can forge a line or a terminal sequence. At most `limit` bytes of the input.
+std::string LogSafe(const std::string &raw, size_t limit);
 
 enum class ParseResult { Ok, Empty, Malformed, TooManyPorts };
 

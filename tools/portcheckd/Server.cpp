@@ -52,7 +52,7 @@ struct RequestItem;
 
 struct ConnItem : Item {
     ConnItem() : Item(Conn) {}
-    uint32_t client = 0;
+    Address client, local;
     std::string text;
 };
 
@@ -65,7 +65,16 @@ struct ProbeItem : Item {
 
 struct RequestItem : Item {
     RequestItem() : Item(Request) {}
-    uint32_t client = 0;
+    ~RequestItem() override
+    {
+        if (udpFd >= 0)
+            close(udpFd);
+    }
+    Address client;
+    Address local;  // where the request came in: every probe and datagram leaves from there
+    // The request's own UDP socket: a fresh source port per request, so a device's connection
+    // tracking cannot steer the datagrams to where an earlier test's went.
+    int udpFd = -1;
     std::vector<int> tcpPorts, udpPorts;
     size_t nextTcp = 0;
     int tcpInFlight = 0;
@@ -76,9 +85,7 @@ struct RequestItem : Item {
 
 class Server {
 public:
-    explicit Server(const Options &o) : opt_(o), clients_(o.maxConnections, o.maxClientConnections, o.maxClientRequests)
-    {
-    }
+    explicit Server(const Options &o) : opt_(o), clients_(Limits(o)) {}
     ~Server();
     bool Start();
     void Loop();
@@ -90,11 +97,13 @@ private:
     void Adopt(Item *item);
 
     void Accept();
-    void Refuse(int fd, uint32_t client, const char *why);
+    static ClientLimits Limits(const Options &o);
+    void Refuse(int fd, const Address &client, const char *why);
     void OnConn(ConnItem *c, uint32_t events);
     void EndConn(ConnItem *c, const std::string &why);
     void StartRequest(ConnItem *c);
     void SendUdp(RequestItem *r);
+    int OpenFrom(const Address &local, int type);
     void RunProbes();
     void StartProbe(RequestItem *r, int port);
     void OnProbe(ProbeItem *p, uint32_t events);
@@ -104,7 +113,7 @@ private:
 
     Options opt_;
     ClientTable clients_;
-    int epfd_ = -1, udpFd_ = -1;
+    int epfd_ = -1;
     Item listener_{Item::Listener}, signals_{Item::Signals};
     bool acceptPaused_ = false;
     long long acceptResume_ = 0, nextSweep_ = 0;
@@ -124,18 +133,29 @@ Server::~Server()
             close(entry.second->fd);
         delete entry.second;
     }
-    for (int fd : {listener_.fd, signals_.fd, udpFd_, epfd_})
+    for (int fd : {listener_.fd, signals_.fd, epfd_})
         if (fd >= 0)
             close(fd);
 }
 
-// Descriptors for every connection and probe the limits allow, or smaller limits.
+ClientLimits Server::Limits(const Options &o)
+{
+    ClientLimits l;
+    l.maxTotal = o.maxConnections;
+    l.maxPerClient = o.maxClientConnections;
+    l.maxPerNetwork = o.maxNetworkConnections;
+    l.maxPerMinute = o.maxClientRequests;
+    return l;
+}
+
+// Descriptors for every connection (and its request's UDP socket) and probe the limits allow,
+// or smaller limits.
 void FitDescriptorLimit(Options &o)
 {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
         return;
-    rlim_t need = static_cast<rlim_t>(o.maxConnections) + static_cast<rlim_t>(o.maxProbes) + kFdReserve;
+    rlim_t need = 2 * static_cast<rlim_t>(o.maxConnections) + static_cast<rlim_t>(o.maxProbes) + kFdReserve;
     if (rl.rlim_cur < need) {
         rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= need ? need : rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
@@ -145,7 +165,7 @@ void FitDescriptorLimit(Options &o)
         return;
     long avail = static_cast<long>(rl.rlim_cur) - kFdReserve;
     int probes = static_cast<int>(avail / 3 > 1 ? avail / 3 : 1);
-    int conns = static_cast<int>(avail - probes > 1 ? avail - probes : 1);
+    int conns = static_cast<int>((avail - probes) / 2 > 1 ? (avail - probes) / 2 : 1);
     Log("descriptor limit %ld is below what the limits need (%ld): --max-connections %d and --max-probes %d used",
         static_cast<long>(rl.rlim_cur), static_cast<long>(need), conns < o.maxConnections ? conns : o.maxConnections,
         probes < o.maxProbes ? probes : o.maxProbes);
@@ -158,21 +178,19 @@ void FitDescriptorLimit(Options &o)
 bool Server::Start()
 {
     signal(SIGPIPE, SIG_IGN);
+    struct sockaddr_storage at;
+    socklen_t atLen = ListenSockaddr(opt_.listenAddress, opt_.port, at);
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    listener_.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    udpFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (epfd_ < 0 || listener_.fd < 0 || udpFd_ < 0) {
+    listener_.fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (epfd_ < 0 || listener_.fd < 0) {
         Log("cannot create sockets: %s", strerror(errno));
         return false;
     }
-    int one = 1;
+    int one = 1, zero = 0;
     setsockopt(listener_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(opt_.port));
-    inet_pton(AF_INET, opt_.listenAddress.c_str(), &sin.sin_addr);
-    if (bind(listener_.fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
+    if (at.ss_family == AF_INET6)  // "::" takes IPv4 clients as well, whatever the system default
+        setsockopt(listener_.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    if (bind(listener_.fd, reinterpret_cast<struct sockaddr *>(&at), atLen) != 0 ||
         listen(listener_.fd, 1024) != 0) {
         Log("cannot listen on %s:%d: %s", opt_.listenAddress.c_str(), opt_.port, strerror(errno));
         return false;
@@ -192,10 +210,10 @@ bool Server::Start()
     Watch(&listener_, EPOLLIN, true);
     Watch(&signals_, EPOLLIN, true);
     nextSweep_ = NowMs() + kSweepMs;
-    Log("listening on %s:%d (ports per request %d, per client %d at once and %d a minute, %d requests and %d TCP "
-        "probes at once)",
+    Log("listening on %s port %d (ports per request %d, per client %d at once and %d a minute, per network %d at "
+        "once, %d requests and %d TCP probes at once)",
         opt_.listenAddress.c_str(), opt_.port, opt_.maxPorts, opt_.maxClientConnections, opt_.maxClientRequests,
-        opt_.maxConnections, opt_.maxProbes);
+        opt_.maxNetworkConnections, opt_.maxConnections, opt_.maxProbes);
     return true;
 }
 
@@ -232,19 +250,19 @@ void Server::Adopt(Item *item)
     items_[item->id] = item;
 }
 
-void Server::Refuse(int fd, uint32_t client, const char *why)
+void Server::Refuse(int fd, const Address &client, const char *why)
 {
     close(fd);
     ++refusedTotal_;
     int count = 0;
     if (clients_.NoteRefusal(client, NowMs(), count))
-        Log("client %s refused: %s (%d refused since the last report)", AddressText(client).c_str(), why, count);
+        Log("client %s refused: %s (%d refused since the last report)", client.Text().c_str(), why, count);
 }
 
 void Server::Accept()
 {
     for (;;) {
-        struct sockaddr_in peer;
+        struct sockaddr_storage peer;
         socklen_t len = sizeof(peer);
         int fd = accept4(listener_.fd, reinterpret_cast<struct sockaddr *>(&peer), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -258,11 +276,14 @@ void Server::Accept()
             }
             return;
         }
-        if (peer.sin_family != AF_INET) {
+        struct sockaddr_storage local;
+        socklen_t localLen = sizeof(local);
+        if ((peer.ss_family != AF_INET && peer.ss_family != AF_INET6) ||
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0) {
             close(fd);
             continue;
         }
-        uint32_t client = peer.sin_addr.s_addr;
+        Address client = Address::FromSockaddr(peer);
         Admission a = clients_.Admit(client, NowMs());
         if (a != Admission::Admitted) {
             Refuse(fd, client, AdmissionText(a));
@@ -271,18 +292,19 @@ void Server::Accept()
         ConnItem *c = new ConnItem;
         c->fd = fd;
         c->client = client;
+        c->local = Address::FromSockaddr(local);
         Adopt(c);
         Watch(c, EPOLLIN | EPOLLRDHUP, true);
         SetDeadline(c, NowMs() + opt_.readTimeoutMs);
         if (opt_.verbose)
-            Log("client %s connected", AddressText(client).c_str());
+            Log("client %s connected", client.Text().c_str());
     }
 }
 
 void Server::EndConn(ConnItem *c, const std::string &why)
 {
     ++refusedTotal_;
-    Log("client %s: request refused: %s", AddressText(c->client).c_str(), why.c_str());
+    Log("client %s: request refused: %s", c->client.Text().c_str(), why.c_str());
     clients_.Finished(c->client);
     Destroy(c);
 }
@@ -296,13 +318,15 @@ void Server::OnConn(ConnItem *c, uint32_t events)
         if (n > 0) {
             c->text.append(buf, static_cast<size_t>(n));
             size_t nl = c->text.find('\n');
+            // The limit holds for the text up to its line end, however the bytes arrived.
+            size_t length = nl != std::string::npos ? nl + 1 : c->text.size();
+            if (length > kMaxRequestBytes) {
+                EndConn(c, "longer than " + std::to_string(kMaxRequestBytes) + " bytes");
+                return;
+            }
             if (nl != std::string::npos) {
                 c->text.resize(nl + 1);
                 StartRequest(c);
-                return;
-            }
-            if (c->text.size() > kMaxRequestBytes) {
-                EndConn(c, "longer than " + std::to_string(kMaxRequestBytes) + " bytes");
                 return;
             }
             continue;
@@ -328,6 +352,7 @@ void Server::StartRequest(ConnItem *c)
     }
     RequestItem *r = new RequestItem;
     r->client = c->client;
+    r->local = c->local;
     r->started = NowMs();
     for (const PortEntry &e : entries)
         (e.udp ? r->udpPorts : r->tcpPorts).push_back(e.port);
@@ -342,16 +367,39 @@ void Server::StartRequest(ConnItem *c)
     MaybeFinish(r);
 }
 
+// A socket of the type bound to the local address (any port), or -1.
+int Server::OpenFrom(const Address &local, int type)
+{
+    int fd = socket(local.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (type == SOCK_STREAM)  // the port is chosen at connect: bind does not use one up per probe
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    struct sockaddr_storage from;
+    socklen_t len = local.ToSockaddr(0, from);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void Server::SendUdp(RequestItem *r)
 {
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = r->client;
+    if (r->udpPorts.empty())
+        return;
+    if (r->udpFd < 0)
+        r->udpFd = OpenFrom(r->local, SOCK_DGRAM);
+    if (r->udpFd < 0) {
+        Log("client %s: no UDP socket: %s", r->client.Text().c_str(), strerror(errno));
+        return;
+    }
+    struct sockaddr_storage to;
     for (int port : r->udpPorts) {
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        if (sendto(udpFd_, kDatagram, sizeof(kDatagram) - 1, 0, reinterpret_cast<struct sockaddr *>(&to),
-                   sizeof(to)) >= 0)
+        socklen_t len = r->client.ToSockaddr(port, to);
+        if (sendto(r->udpFd, kDatagram, sizeof(kDatagram) - 1, 0, reinterpret_cast<struct sockaddr *>(&to), len) >=
+            0)
             ++r->udpSent;
     }
 }
@@ -369,17 +417,14 @@ void Server::RunProbes()
 
 void Server::StartProbe(RequestItem *r, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = OpenFrom(r->local, SOCK_STREAM);
     if (fd < 0) {
         ++r->failed;
         return;
     }
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = r->client;  // only ever the requester
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    int ret = connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+    struct sockaddr_storage to;
+    socklen_t len = r->client.ToSockaddr(port, to);  // only ever the requester
+    int ret = connect(fd, reinterpret_cast<struct sockaddr *>(&to), len);
     if (ret != 0 && errno != EINPROGRESS) {
         if (errno == ECONNREFUSED)
             ++r->refused;
@@ -442,7 +487,7 @@ void Server::MaybeFinish(RequestItem *r)
     ++served_;
     Log("client %s: %zu tcp (%d reached, %d refused, %d no answer, %d failed, %d dropped), %zu udp (%d datagrams) in "
         "%lld ms",
-        AddressText(r->client).c_str(), r->tcpPorts.size(), r->reached, r->refused, r->noAnswer, r->failed,
+        r->client.Text().c_str(), r->tcpPorts.size(), r->reached, r->refused, r->noAnswer, r->failed,
         r->dropped, r->udpPorts.size(), r->udpSent, NowMs() - r->started);
     clients_.Finished(r->client);
     Destroy(r);
@@ -548,6 +593,17 @@ void Server::Loop()
 }
 
 }  // namespace
+
+socklen_t ListenSockaddr(const std::string &address, int port, struct sockaddr_storage &out)
+{
+    Address a;
+    if (inet_pton(AF_INET, address.c_str(), a.bytes) != 1) {
+        a.family = AF_INET6;
+        if (inet_pton(AF_INET6, address.c_str(), a.bytes) != 1)
+            a.family = AF_INET;  // refused by the options already; the wildcard then
+    }
+    return a.ToSockaddr(port, out);
+}
 
 int RunServer(Options options)
 {
