@@ -45,17 +45,32 @@ int ExpandPorts(Ports &out, const char *text, const char *role)
     return n;
 }
 
+// Local test ports are taken downwards from nextTestPort and not used again at once: the
+// device's connection tracking keeps steering an earlier test's late datagrams (the server's
+// repeat) to the local port they went to, which must not be another rule's socket by then.
+// Below the registered ports the count starts over at the top.
+const int kLowestTestPort = 1024;
+
+bool BindTo(int fd, int port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    return bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0;
+}
+
 // Binds to the wildcard address on the highest free port at or below nextTestPort.
 int BindTestPort(int fd)
 {
-    for (int p = nextTestPort; p >= 1; --p) {
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        sin.sin_port = htons(static_cast<uint16_t>(p));
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0) {
-            nextTestPort = p;
+    if (nextTestPort < kLowestTestPort || nextTestPort > 65535)
+        nextTestPort = 65535;
+    const int start = nextTestPort, span = 65536 - kLowestTestPort;
+    for (int i = 0; i < span; ++i) {
+        int p = start - i < kLowestTestPort ? start - i + span : start - i;
+        if (BindTo(fd, p)) {
+            nextTestPort = p > kLowestTestPort ? p - 1 : 65535;
             return p;
         }
     }

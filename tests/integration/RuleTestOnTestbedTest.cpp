@@ -129,5 +129,26 @@ TEST_F(RuleTestOnTestbed, ForwardedRulesAreOkUnforwardedFailsAndTheFirewallIsAsB
     EXPECT_NE(std::string::npos, status.find("closed=\"fail\"")) << status;
 }
 
+// A UDP test repeated at once: the first test's datagrams left connection-tracking entries on
+// the router and on the device (towards the first test's local port) that live on for half a
+// minute. The retest's verdicts must come from its own datagrams.
+TEST_F(RuleTestOnTestbed, UdpRetestAtOnceGivesEachRuleItsOwnVerdict)
+{
+    Forward(18520, 8520, "UDP");
+    std::vector<LUMO_ROUTER_RULE> first = {Rule("media", "18520", "8520", "udp")};
+    ASSERT_EQ(0, VLibTestRulesInit());
+    LUMO_LIBLUMOPORTMAP_ERR err = LUMO_LIBLUMOPORTMAP_ERR_SYSTEM;
+    ASSERT_EQ(0, VLibTestRules(1, first.data(), &err, true)) << ServerLog();
+    ASSERT_STREQ("ok", ToTestRulesString(first[0].testStatus)) << ServerLog();
+
+    // At once, with a rule that is not forwarded first in the list (it gets the local port
+    // right after the first test's).
+    std::vector<LUMO_ROUTER_RULE> again = {Rule("vpn", "18521", "8521", "udp"), Rule("media", "18520", "8520", "udp")};
+    ASSERT_EQ(0, VLibTestRulesInit());
+    ASSERT_EQ(0, VLibTestRules(2, again.data(), &err, true)) << ServerLog();
+    EXPECT_STREQ("fail", ToTestRulesString(again[0].testStatus)) << ServerLog();
+    EXPECT_STREQ("ok", ToTestRulesString(again[1].testStatus)) << ServerLog();
+}
+
 }  // namespace
 }  // namespace lumoit
