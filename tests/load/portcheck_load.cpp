@@ -1,9 +1,12 @@
 // Load client for portcheckd on loopback: many clients at once, each from its own 127.x.y.z
 // address, each asking for its own ports and listening for them on that address. Also an
-// optional flooding client that opens many requests at once. Bounded in count and time; prints
-// one line of figures and exits 0 when every well-behaved client got every port.
+// optional flooding client that opens many requests at once, and an optional attack from many
+// addresses of one network, each asking for four requests of 125 ports whose SYNs are dropped (so
+// every probe lasts its whole time). Bounded in count and time; prints one line of figures and
+// exits 0 when every well-behaved client got every port.
 //
-// portcheck_load SERVER_PORT CLIENTS PORTS_PER_CLIENT FIRST_PORT TIMEOUT_MS [FLOOD_CONNECTIONS]
+// portcheck_load SERVER_PORT CLIENTS PORTS_PER_CLIENT FIRST_PORT TIMEOUT_MS [FLOOD_CONNECTIONS
+//                [ATTACK_ADDRESSES]]
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -28,9 +31,15 @@ long long NowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Client k speaks from 127.1.(k / 250).(k % 250 + 1); the flood from 127.3.0.1.
-in_addr_t ClientAddress(int k) { return htonl((127u << 24) | (1u << 16) | (unsigned(k / 250) << 8) | unsigned(k % 250 + 1)); }
+// Client k speaks from 127.(1 + k / 250).(k % 250).1, each from a network (/24) of its own; the
+// flood from 127.3.0.1 (beyond 250 clients, the flood shares the network of client 500); the
+// attack from 127.4.0.1 onwards, all of one network.
+in_addr_t ClientAddress(int k) { return htonl((127u << 24) | (unsigned(1 + k / 250) << 16) | (unsigned(k % 250) << 8) | 1u); }
 in_addr_t FloodAddress() { return htonl((127u << 24) | (3u << 16) | 1u); }
+in_addr_t AttackAddress(int a) { return htonl((127u << 24) | (4u << 16) | unsigned(a + 1)); }
+// Below the server's and the clients' ports and the ephemeral range; moved on when taken.
+const int kAttackPorts = 125, kAttackRequestsEach = 4;
+int attackFirstPort = 10000;
 
 bool IsUdpSlot(int i) { return i % 5 == 4; }  // one port in five is UDP
 
@@ -84,6 +93,54 @@ bool SendRequest(in_addr_t from, int serverPort, const std::string &text)
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+// Listeners whose accept queue is full and never taken: the kernel drops further SYNs to them, as
+// a firewall that drops would. Kept open until the process ends.
+bool MakeTarpitsAt(int first, std::vector<int> &fds)
+{
+    for (int i = 0; i < kAttackPorts; ++i) {
+        int l = BoundSocket(SOCK_STREAM, htonl(INADDR_ANY), first + i);
+        if (l >= 0)
+            fds.push_back(l);
+        if (l < 0 || listen(l, 0) != 0)
+            return false;
+        for (int n = 0; n < 2; ++n) {  // fills the queue; later handshakes are dropped
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in to = Address(htonl(INADDR_LOOPBACK), first + i);
+            connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+            fds.push_back(c);
+        }
+    }
+    return true;
+}
+
+bool MakeTarpits()
+{
+    for (int first = 10000; first < 20000; first += 1000) {
+        std::vector<int> fds;
+        if (MakeTarpitsAt(first, fds)) {
+            attackFirstPort = first;
+            usleep(200000);
+            return true;
+        }
+        for (int fd : fds)
+            close(fd);
+    }
+    return false;
+}
+
+// The attack: every address sends its requests at once; the number the server took the text of.
+int RunAttack(int nAddresses, int serverPort)
+{
+    std::string text;
+    for (int i = 0; i < kAttackPorts; ++i)
+        text += (i ? "," : "") + std::to_string(attackFirstPort + i);
+    int sent = 0;
+    for (int a = 0; a < nAddresses; ++a)
+        for (int r = 0; r < kAttackRequestsEach; ++r)
+            sent += SendRequest(AttackAddress(a), serverPort, text) ? 1 : 0;
+    return sent;
 }
 
 struct Figures {
@@ -182,9 +239,11 @@ int main(int argc, char **argv)
         return 2;
     }
     const int serverPort = atoi(argv[1]), nClients = atoi(argv[2]), nPorts = atoi(argv[3]),
-              firstPort = atoi(argv[4]), timeoutMs = atoi(argv[5]), nFlood = argc > 6 ? atoi(argv[6]) : 0;
+              firstPort = atoi(argv[4]), timeoutMs = atoi(argv[5]), nFlood = argc > 6 ? atoi(argv[6]) : 0,
+              nAttack = argc > 7 ? atoi(argv[7]) : 0;
     if (nClients < 1 || nClients > 60000 || nPorts < 1 || nPorts > 125 || firstPort < 1 ||
-        firstPort + nPorts > 65536 || timeoutMs < 1 || timeoutMs > 600000 || nFlood < 0 || nFlood > 1000) {
+        firstPort + nPorts > 65536 || timeoutMs < 1 || timeoutMs > 600000 || nFlood < 0 || nFlood > 1000 ||
+        nAttack < 0 || nAttack > 250 || (nAttack > 0 && firstPort < 20000)) {
         fprintf(stderr, "bad arguments\n");
         return 2;
     }
@@ -193,6 +252,17 @@ int main(int argc, char **argv)
     int ready[2], go[2], results[2];
     if (pipe(ready) != 0 || pipe(go) != 0 || pipe(results) != 0)
         return 1;
+    // The attack goes first, from a process of its own, and has taken what it could before the
+    // well-behaved clients start.
+    int attackSent = 0;
+    if (nAttack > 0) {
+        if (!MakeTarpits()) {
+            fprintf(stderr, "cannot set up the dropping ports of the attack: %s\n", strerror(errno));
+            return 1;
+        }
+        attackSent = RunAttack(nAttack, serverPort);
+        usleep(300000);
+    }
     std::vector<pid_t> pids;
     for (int w = 0; w < nWorkers; ++w) {
         pid_t pid = fork();
@@ -257,8 +327,9 @@ int main(int argc, char **argv)
                                   : total.done[std::min(total.done.size() - 1, static_cast<size_t>(q * double(total.done.size())))];
     };
     printf("clients=%d ports_per_client=%d complete=%d ports_reached=%lld/%lld duplicates=%lld request_failures=%d "
-           "flood_sent=%d/%d p50_ms=%lld p99_ms=%lld max_ms=%lld\n",
+           "flood_sent=%d/%d attack_sent=%d/%d p50_ms=%lld p99_ms=%lld max_ms=%lld\n",
            nClients, nPorts, total.complete, total.hits, static_cast<long long>(nClients) * nPorts, total.duplicates,
-           total.sendFailures, total.floodSent, nFlood, at(0.5), at(0.99), total.done.empty() ? -1 : total.done.back());
+           total.sendFailures, total.floodSent, nFlood, attackSent, nAttack * kAttackRequestsEach, at(0.5), at(0.99),
+           total.done.empty() ? -1 : total.done.back());
     return total.complete == nClients && total.sendFailures == 0 ? 0 : 1;
 }
