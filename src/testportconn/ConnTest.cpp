@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -105,13 +106,41 @@ bool ServerAddressTexts(std::vector<std::string> &out)
     return true;
 }
 
-// The next rules of the list (up to five) as a batch list of copies; null at the end.
-ConfList NextBatchList(LUMO_PF_CONF *&cursor, std::vector<int> &indexes, int &nextIndex)
+// A rule still to be put in a batch, with its entry in the caller's array and the device ports
+// it tests.
+struct Pending {
+    LUMO_PF_CONF *rule;
+    int index;
+    DevicePortSet ports;
+};
+
+bool SharesADevicePort(const DevicePortSet &a, const DevicePortSet &b)
+{
+    for (const auto &key : a)
+        if (b.count(key) != 0)
+            return true;
+    return false;
+}
+
+// The next rules (up to five) as a batch list of copies; null at the end. The server's traffic
+// for one device port can be redirected to one test socket only, so a rule that tests a device
+// port of a rule already in the batch waits for a later batch; otherwise the list order holds.
+ConfList NextBatchList(std::deque<Pending> &pending, std::vector<int> &indexes)
 {
     LUMO_PF_CONF *head = nullptr;
     indexes.clear();
-    for (int n = 0; cursor != nullptr && n < LUMO_PF_TEST_BATCH_RULES; ++n, cursor = cursor->pNext, ++nextIndex) {
-        LUMO_PF_CONF *node = LUMOPFHashNodeNew(cursor, 0);
+    DevicePortSet taken;
+    int n = 0;
+    for (auto it = pending.begin(); it != pending.end() && n < LUMO_PF_TEST_BATCH_RULES;) {
+        if (SharesADevicePort(it->ports, taken)) {
+            ++it;
+            continue;
+        }
+        taken.insert(it->ports.begin(), it->ports.end());
+        ++n;
+        Pending rule = *it;
+        it = pending.erase(it);
+        LUMO_PF_CONF *node = LUMOPFHashNodeNew(rule.rule, 0);
         if (node == nullptr) {
             LUMOPFDLog(3, "(%s:%d)new node failed", LUMO_POS);
             continue;
@@ -121,7 +150,7 @@ ConfList NextBatchList(LUMO_PF_CONF *&cursor, std::vector<int> &indexes, int &ne
             LUMOPFConfFree(node);
             continue;
         }
-        indexes.push_back(nextIndex);
+        indexes.push_back(rule.index);
     }
     return ConfList(head);
 }
@@ -242,11 +271,13 @@ int LumoPortConnTest(LUMO_PF_CONF *rules, BOOL blAll, lumo_test_connection *rgOu
     SetServerAcceptRules(scope.addresses_, true);
 
     const int waitSeconds = NumberSetting("portcheck_wait_seconds", 55, 1, 3600);
-    LUMO_PF_CONF *cursor = rules;
+    std::deque<Pending> pending;
     int nextIndex = 0;
+    for (LUMO_PF_CONF *rule = rules; rule != nullptr; rule = rule->pNext, ++nextIndex)
+        pending.push_back(Pending{rule, nextIndex, IsToBeTested(rule, blAll) ? DevicePorts(rule) : DevicePortSet()});
     std::vector<int> indexes;
-    while (cursor != nullptr) {
-        ConfList batchList = NextBatchList(cursor, indexes, nextIndex);
+    while (!pending.empty()) {
+        ConfList batchList = NextBatchList(pending, indexes);
         if (!batchList) {
             LUMOPFDLog(3, "(%s:%d)no rule list", LUMO_POS);
             break;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <netdb.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ bool IsUdp(const char *protocol);
 // failure, with every socket of the rule closed.
 std::unique_ptr<PortTestRecord> MakeTestPorts(LUMO_PF_CONF *rule, const std::string &serverHost, VLIBSZLIST *undo);
 void CloseRecordSockets(PortTestRecord &record);
+// The (protocol in lower case, device port) pairs a rule tests; empty for a rule whose ports
+// cannot be read (it fails when its test ports are made).
+using DevicePortSet = std::set<std::pair<std::string, int>>;
+DevicePortSet DevicePorts(LUMO_PF_CONF *rule);
 
 // The request texts for the open slots of the batch, at most LUMO_PF_MAX_REQUEST_PORTS ports each.
 std::vector<std::string> RequestTexts(const Batch &batch);

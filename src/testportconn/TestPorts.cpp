@@ -5,6 +5,7 @@
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/PortList.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,30 @@ void CloseRecordSockets(PortTestRecord &record)
             record.rgSocket[k] = LUMO_PF_SLOT_ANSWERED;
         }
     }
+}
+
+DevicePortSet DevicePorts(LUMO_PF_CONF *rule)
+{
+    DevicePortSet ports;
+    const char *hoskText = VLIBCSzHashGetValue(rule->pHash, "s_port");
+    const char *protocol = VLIBCSzHashGetValue(rule->pHash, "protocol name");
+    if (hoskText == nullptr || protocol == nullptr)
+        return ports;
+    std::string name = protocol;
+    for (char &c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // Only texts of a port list's characters: anything else is refused (and logged) when the
+    // rule's test ports are made, and needs no batch of its own.
+    if (*hoskText == '\0' || strspn(hoskText, "0123456789,-") != strlen(hoskText))
+        return ports;
+    int *raw = nullptr;
+    int n = LumoAllocPortsArray(&raw, hoskText);
+    Ports hosk(raw);
+    if (n <= 0 || LumoParsePorts(raw, n, hoskText) != n)
+        return ports;
+    for (int k = 0; k < n; ++k)
+        ports.insert({name, raw[k]});
+    return ports;
 }
 
 std::unique_ptr<PortTestRecord> MakeTestPorts(LUMO_PF_CONF *rule, const std::string &serverHost, VLIBSZLIST *undo)

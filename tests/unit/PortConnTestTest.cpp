@@ -338,6 +338,27 @@ TEST_F(PortConnTester, OneAnswerPassesEveryRuleOfTheBatchWithThatRouterPort)
     EXPECT_EQ(Strings{"7000,7000"}, server.Requests());
 }
 
+// The server's traffic for one device port reaches one redirect only: rules that test the same
+// device port and protocol are tested in batches of their own, in list order.
+TEST_F(PortConnTester, RulesSharingADevicePortAreTestedInSeparateBatches)
+{
+    // Only 8080 reaches device port 80; 8081 is not forwarded.
+    FakeServer server(root, {{{"tcp", 8080}, 80}, {{"tcp", 9090}, 90}, {{"udp", 5353}, 80}});
+    UseServer(server, 2);
+    std::vector<Rule> rules = {{"web", "1", "8080", "80", "tcp"},
+                               {"web-alt", "1", "8081", "80", "TCP"},
+                               {"other", "1", "9090", "90", "tcp"},
+                               {"udp80", "1", "5353", "80", "udp"},
+                               {"range", "1", "8100-8102", "79-81", "tcp"}};
+    EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kYes, kFail, kYes, kYes, kFail}), Run(rules, 0));
+    // Batch one: every rule whose device ports are still free (UDP port 80 is another port);
+    // then "web-alt", which shares TCP port 80 with "web", then "range", which shares it with both.
+    EXPECT_EQ((Strings{"8080,9090,-5353", "8081", "8100,8101,8102"}), server.Requests());
+    EXPECT_EQ("yes", StatusText("web"));
+    EXPECT_EQ("fail", StatusText("web-alt"));
+    ExpectFirewallRestored();
+}
+
 TEST_F(PortConnTester, AnswersFromAnotherHostProveNothing)
 {
     FakeServer server(root, {{{"tcp", 8080}, 80}, {{"udp", 5353}, 53}});
