@@ -11,6 +11,11 @@
 #
 # so the internet host sees the provider's address and the router's mappings are out of its reach.
 #
+# The dual-stack variant (LUMO_TESTBED_VARIANT=dual-stack) adds IPv6 with global documentation-range
+# addresses on both sides: device 2001:db8:77::10, router 2001:db8:77::1 (link-local fe80::1, the
+# device's IPv6 gateway) | 2001:db8:78::1, internet host 2001:db8:78::2. The router forwards IPv6
+# without translation behind a default-drop firewall that only miniupnpd's pinholes open.
+#
 # Everything lives in three network namespaces; the host namespace is never
 # touched (no host veths, routes or firewall rules). The router runs miniupnpd
 # with UPnP IGD and NAT-PMP and masquerades the LAN towards the WAN.
@@ -18,7 +23,7 @@
 # Usage: testbed.sh up|down|status|env|exec HOST CMD...
 # Environment: LUMO_TESTBED_PREFIX (default "lumo") names the namespaces
 # PREFIX-device, PREFIX-router, PREFIX-internet (and PREFIX-provider), so several testbeds coexist;
-# LUMO_TESTBED_VARIANT ("" or provider-nat) chooses the network at "up", and the other commands
+# LUMO_TESTBED_VARIANT ("", provider-nat or dual-stack) chooses the network at "up", and the other commands
 # find it in the testbed's state.
 set -Eeuo pipefail
 
@@ -76,8 +81,8 @@ else
     VARIANT=${LUMO_TESTBED_VARIANT:-}
 fi
 case $VARIANT in
-    ""|provider-nat) ;;
-    *) die "LUMO_TESTBED_VARIANT must be empty or provider-nat (got '$VARIANT')" ;;
+    ""|provider-nat|dual-stack) ;;
+    *) die "LUMO_TESTBED_VARIANT must be empty, provider-nat or dual-stack (got '$VARIANT')" ;;
 esac
 
 ALL_NS=("$NS_DEVICE" "$NS_ROUTER" "$NS_INTERNET")
@@ -93,6 +98,20 @@ if [[ $VARIANT == provider-nat ]]; then
     PROVIDER_INSIDE_IP=100.129.77.254
     PROVIDER_OUTSIDE_IP=100.128.77.1
     PUBLIC_IP=$PROVIDER_OUTSIDE_IP
+fi
+DEVICE_IP6=
+ROUTER_LAN_IP6=
+ROUTER_LAN_LL6=
+ROUTER_WAN_IP6=
+INTERNET_IP6=
+if [[ $VARIANT == dual-stack ]]; then
+    DEVICE_IP6=2001:db8:77::10
+    ROUTER_LAN_IP6=2001:db8:77::1
+    ROUTER_LAN_LL6=fe80::1
+    ROUTER_WAN_IP6=2001:db8:78::1
+    INTERNET_IP6=2001:db8:78::2
+    LAN_NET6=2001:db8:77::/64
+    ROUTER_IP6TABLES=${LUMO_TESTBED_ROUTER_IP6TABLES:-/usr/sbin/ip6tables-legacy}
 fi
 
 MINIUPNPD=${LUMO_TESTBED_MINIUPNPD:-/usr/sbin/miniupnpd}
@@ -127,6 +146,11 @@ LUMO_TESTBED_PREFIX=$PREFIX
 LUMO_TESTBED_VARIANT=$VARIANT
 LUMO_TESTBED_PUBLIC_IP=$PUBLIC_IP
 LUMO_TESTBED_NS_PROVIDER=$([[ $VARIANT == provider-nat ]] && echo "$NS_PROVIDER")
+LUMO_TESTBED_DEVICE_IP6=$DEVICE_IP6
+LUMO_TESTBED_ROUTER_LAN_IP6=$ROUTER_LAN_IP6
+LUMO_TESTBED_ROUTER_LAN_LL6=$ROUTER_LAN_LL6
+LUMO_TESTBED_ROUTER_WAN_IP6=$ROUTER_WAN_IP6
+LUMO_TESTBED_INTERNET_IP6=$INTERNET_IP6
 LUMO_TESTBED_NS_DEVICE=$NS_DEVICE
 LUMO_TESTBED_NS_ROUTER=$NS_ROUTER
 LUMO_TESTBED_NS_INTERNET=$NS_INTERNET
@@ -213,6 +237,12 @@ make_namespaces() {
     for ns in "${ALL_NS[@]}"; do
         ip netns add "$ns"
         ip -n "$ns" link set lo up
+        if [[ $VARIANT == dual-stack ]]; then
+            # Fixed addresses only: no router advertisements, no duplicate-address wait.
+            in_ns "$ns" sysctl -q -w net.ipv6.conf.all.accept_ra=0 net.ipv6.conf.default.accept_ra=0 \
+                net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 >/dev/null 2>&1 || true
+            continue
+        fi
         # IPv4 only: no router solicitations or DAD chatter, nothing
         # for miniupnpd's IPv6 side to pick up.
         in_ns "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
@@ -245,6 +275,33 @@ make_links() {
     if [[ $VARIANT == provider-nat ]]; then
         ip -n "$NS_ROUTER" route add default via "$PROVIDER_INSIDE_IP" dev "$ROUTER_WAN_IF"
     fi
+    if [[ $VARIANT == dual-stack ]]; then
+        make_ipv6_addresses
+    fi
+}
+
+# Global addresses on both sides and routes without translation; the device's IPv6 gateway is
+# the router's link-local address, as router advertisements give it.
+make_ipv6_addresses() {
+    ip -n "$NS_DEVICE" -6 addr add "$DEVICE_IP6/64" dev "$DEVICE_IF" nodad
+    ip -n "$NS_ROUTER" -6 addr add "$ROUTER_LAN_IP6/64" dev "$ROUTER_LAN_IF" nodad
+    ip -n "$NS_ROUTER" -6 addr add "$ROUTER_LAN_LL6/64" dev "$ROUTER_LAN_IF" nodad
+    ip -n "$NS_ROUTER" -6 addr add "$ROUTER_WAN_IP6/64" dev "$ROUTER_WAN_IF" nodad
+    ip -n "$NS_INTERNET" -6 addr add "$INTERNET_IP6/64" dev "$INTERNET_IF" nodad
+    ip -n "$NS_DEVICE" -6 route add default via "$ROUTER_LAN_LL6" dev "$DEVICE_IF"
+    ip -n "$NS_INTERNET" -6 route add "$LAN_NET6" via "$ROUTER_WAN_IP6" dev "$INTERNET_IF"
+}
+
+# The router's IPv6 side: forwarding, the LAN goes out, only answers and miniupnpd's pinholes
+# (its chain MINIUPNPD of the ip6tables filter table) come in.
+setup_router_firewall6() {
+    local ipt=(in_ns "$NS_ROUTER" "$ROUTER_IP6TABLES" -w)
+    in_ns "$NS_ROUTER" sysctl -q -w net.ipv6.conf.all.forwarding=1 >/dev/null
+    "${ipt[@]}" -t filter -N MINIUPNPD
+    "${ipt[@]}" -t filter -P FORWARD DROP
+    "${ipt[@]}" -t filter -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    "${ipt[@]}" -t filter -A FORWARD -i "$ROUTER_LAN_IF" -o "$ROUTER_WAN_IF" -j ACCEPT
+    "${ipt[@]}" -t filter -A FORWARD -i "$ROUTER_WAN_IF" ! -o "$ROUTER_WAN_IF" -j MINIUPNPD
 }
 
 # The provider between router and internet: it forwards and masquerades everything the router
@@ -287,6 +344,12 @@ setup_device_firewall() {
     dev_ipt -t filter -A INPUT -j "$DEVICE_FW_CHAIN"
 }
 
+# The IPv6 lines of miniupnpd's configuration (none on the IPv4-only networks).
+miniupnpd_ipv6_conf() {
+    [[ $VARIANT == dual-stack ]] || return 0
+    printf 'ext_ifname6=%s\n' "$ROUTER_WAN_IF"
+}
+
 write_miniupnpd_conf() {
     local uuid h
     # Stable per prefix, so a test sees the same device UUID on every run.
@@ -312,6 +375,7 @@ max_lifetime=$MAX_LIFETIME
 upnp_forward_chain=MINIUPNPD
 upnp_nat_chain=MINIUPNPD
 upnp_nat_postrouting_chain=MINIUPNPD-POSTROUTING
+$(miniupnpd_ipv6_conf)
 # Any port, low ones included (a storage device serves 80, 443, 21...),
 # but only towards the LAN.
 allow 1-65535 $LAN_NET 1-65535
@@ -335,7 +399,7 @@ start_miniupnpd() {
             fd=${fd##*/}
             if (( fd > 2 )); then eval "exec $fd>&-"; fi
         done
-        exec ip netns exec "$NS_ROUTER" setsid "$MINIUPNPD" -d -4 -f "$CONF" -P "$PIDFILE" \
+        exec ip netns exec "$NS_ROUTER" setsid "$MINIUPNPD" -d $([[ $VARIANT == dual-stack ]] || echo -4) -f "$CONF" -P "$PIDFILE" \
             </dev/null >>"$LOGFILE" 2>&1
     ) &
     local started=$!
@@ -376,6 +440,7 @@ cmd_up() {
     make_namespaces
     make_links
     setup_router_firewall
+    [[ $VARIANT != dual-stack ]] || setup_router_firewall6
     setup_device_firewall
     write_miniupnpd_conf
     start_miniupnpd || { teardown; die "miniupnpd did not start"; }
@@ -443,6 +508,7 @@ cmd_restart_router() {
     rtr_ipt -t nat -F MINIUPNPD-POSTROUTING
     rtr_ipt -t mangle -F MINIUPNPD
     rtr_ipt -t filter -F MINIUPNPD
+    if [[ $VARIANT == dual-stack ]]; then in_ns "$NS_ROUTER" "$ROUTER_IP6TABLES" -w -t filter -F MINIUPNPD; fi
     start_miniupnpd || die "miniupnpd did not start again"
     note "router of testbed '$PREFIX' restarted with an empty table"
 }

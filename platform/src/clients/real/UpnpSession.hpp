@@ -65,8 +65,12 @@ struct Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    const char *ControlUrl() const { return urls.controlURL; }
-    const char *ServiceType() const { return data.first.servicetype; }
+    // Requests go to the WAN connection service, unless the session serves another service of
+    // the same device (the IPv6 firewall control).
+    std::string serviceControlUrl;
+    std::string serviceType;
+    const char *ControlUrl() const { return serviceControlUrl.empty() ? urls.controlURL : serviceControlUrl.c_str(); }
+    const char *ServiceType() const { return serviceType.empty() ? data.first.servicetype : serviceType.c_str(); }
 };
 
 // UPnP error codes the client acts on.
