@@ -37,7 +37,8 @@ enum Action {
     ACT_GET_SERVICES_PF_STATUS = 15,
     ACT_IS_ANY_PORT_ON_UPNP_ROUTER = 16,
     ACT_CHECK_NAT = 17,
-    ACT_MAX = 17
+    ACT_GET_PINHOLES = 18,
+    ACT_MAX = 18
 };
 
 const struct option kOptions[] = {
@@ -58,10 +59,11 @@ const struct option kOptions[] = {
     {"get-services-pf-status", required_argument, nullptr, ACT_GET_SERVICES_PF_STATUS},
     {"is-any-port-on-upnp-router", no_argument, nullptr, ACT_IS_ANY_PORT_ON_UPNP_ROUTER},
     {"check-nat", no_argument, nullptr, ACT_CHECK_NAT},
+    {"get-pinholes", no_argument, nullptr, ACT_GET_PINHOLES},
     {nullptr, 0, nullptr, 0},
 };
 
-const int kOptionCount = 17;
+const int kOptionCount = 18;
 
 const char *ArgumentSyntax(const char *name)
 {
@@ -125,6 +127,7 @@ int Dispatch(int action, const char *arg)
     case ACT_GET_ROUTER_PORT: return TestFuncGetRouterPort(arg);
     case ACT_IS_ANY_PORT_ON_UPNP_ROUTER: return TestFuncIsAnyPortOnUpnpRouter();
     case ACT_CHECK_NAT: return TestFuncCheckNat();
+    case ACT_GET_PINHOLES: return TestFuncGetPinholes();
     case ACT_GET_LIST: return TestFuncGetList();
     case ACT_UPDATE_LIST: return TestFuncUpdateList();
     case ACT_GEN_RULES_WITH_SERVICES: return TestFuncGenRulesWithServices(arg);

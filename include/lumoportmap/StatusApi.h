@@ -4,6 +4,8 @@
 #ifndef LUMOPORTMAP_STATUSAPI_H
 #define LUMOPORTMAP_STATUSAPI_H
 
+#include "lumoportmap/LumoTypes.h"
+
 int VLibGetGatewayIP(char *out, int size);
 /* The address of this device's interface toward the default gateway. 0 or -1. */
 int VLibGetInterfaceIP(char *out, int size);
@@ -55,5 +57,28 @@ const char *VLibNatVerdictString(LUMO_NAT_VERDICT verdict);
  * section of router.conf (keys nat_verdict, nat_router_external_ip, nat_public_ip). The caller
  * holds the configuration lock. 0, or -1 when nothing could be recorded. */
 int VLibRecordNatVerdict(const char *gatewayIP, LUMO_NAT_CHECK_RESULT *result);
+
+/* IPv6 pinholes of the saved rules (see Pinholes.h). */
+typedef enum LUMO_IPV6_PINHOLE_STATE {
+    LUMO_IPV6_PINHOLE_OPEN = 0,
+    LUMO_IPV6_PINHOLE_FAILED,
+    LUMO_IPV6_PINHOLE_UNAVAILABLE
+} LUMO_IPV6_PINHOLE_STATE;
+
+typedef struct LUMO_IPV6_PINHOLE_STATUS {
+    int hoskPort;
+    LUMO_PORTMAP_PROTOCOL protocol;
+    LUMO_IPV6_PINHOLE_STATE state;
+    int nSecondsLeft; /* of an open pinhole's lease; 0 otherwise */
+} LUMO_IPV6_PINHOLE_STATUS;
+
+/* The pinholes of the last save or rule-daemon round, at most capacity of them, by port and
+ * protocol: their count, or -1 for a NULL array or a negative capacity. Reads pinholes.conf only. */
+int VLibGetIPv6PinholeStatus(LUMO_IPV6_PINHOLE_STATUS *out, int capacity);
+/* 1 with the reason in out when IPv6 pinholes cannot be opened (no global address, no IPv6
+ * firewall control, pinholes not allowed, or no save tried yet); 0 when they can; -1 bad arguments. */
+int VLibGetIPv6PinholeUnavailableReason(char *out, int size);
+/* "open", "failed" or "unavailable". The text is static. */
+const char *VLibPinholeStateString(LUMO_IPV6_PINHOLE_STATE state);
 
 #endif

@@ -32,6 +32,9 @@ int TestFuncCheckNat();
 /* After a detection: one warning line when the recorded double-NAT check says forwarded ports
  * cannot be reached from the internet; nothing otherwise. */
 void PrintNatWarning();
+/* --get-pinholes: "[i] (port, protocol) = state seconds-left" per IPv6 pinhole, or
+ * "ipv6 pinholes: unavailable (reason)". */
+int TestFuncGetPinholes();
 void testUpnpCompatibilityProgressCB(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result, void *userData);
 
 #endif

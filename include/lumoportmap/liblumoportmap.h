@@ -41,6 +41,7 @@
 #include "lumoportmap/NatpmpDetector.h"
 #include "lumoportmap/RouterConfApi.h"
 #include "lumoportmap/RouterDetect.h"
+#include "lumoportmap/Pinholes.h"
 #include "lumoportmap/StatusApi.h"
 #include "lumoportmap/Version.h"
 #include "lumoportmap/RelayRules.h"

@@ -2,6 +2,7 @@
 // file rewritten, and the matching rule daemon set to keep it.
 #include "SaveSupport.hpp"
 
+#include "lumoportmap/Pinholes.h"
 #include "lumoportmap/PortForwardScript.h"
 #include "lumoportmap/RouterConfReader.h"
 #include "lumoportmap/RouterDB.h"
@@ -103,7 +104,11 @@ bool SaveRulesForNatpmp(const SaveRun &run)
 bool SaveRulesForUpnp(const SaveRun &run)
 {
     RouterPortMapProtocolUpnp protocol(nullptr);
-    return SaveThroughProtocol(run, protocol, kUpnpMode);
+    bool ok = SaveThroughProtocol(run, protocol, kUpnpMode);
+    // The same rules over IPv6, where the router offers pinholes; IPv4's outcome stands either way.
+    if (ok)
+        SyncIPv6Pinholes(nullptr);
+    return ok;
 }
 
 // The router cannot hold the rules: which limit, told through the result record.

@@ -3,6 +3,7 @@
 
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/RouterConfReader.h"
+#include "lumoportmap/Pinholes.h"
 #include "lumoportmap/RuleConf.h"
 #include "lumoportmap/RunningTask.h"
 
@@ -313,7 +314,11 @@ int VLibLoadRuleConfAndApply(int enAction, const char *szOriginGwIfIP)
         return -1;
     }
     SaveTaskScope task;
-    return LoadAndApply(enAction, szOriginGwIfIP);
+    int ret = LoadAndApply(enAction, szOriginGwIfIP);
+    std::string upnp, natpmp;
+    if (ret == 0 && (enAction & 2) && lumo::ReadSupportTexts(upnp, natpmp) && natpmp != "yes" && upnp == "yes")
+        SyncIPv6Pinholes(nullptr);
+    return ret;
 }
 
 int VLibHibernationRefreshNatpmpRouter(LUMO_ROUTER_RULE *rgRules, int nRules)

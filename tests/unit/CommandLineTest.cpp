@@ -44,7 +44,8 @@ std::string Usage()
            "\t--gen-test-rules-by-services [test service id 1],[test service id 2]...\n\n"
            "\t--get-services-pf-status [query service id 1],[query service id 2]...\n\n"
            "\t--is-any-port-on-upnp-router\n"
-           "\t--check-nat\n";
+           "\t--check-nat\n"
+           "\t--get-pinholes\n";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // upnpd's rounds over the UPnP port-mapping protocol object.
 #include "UpnpKeeper.hpp"
 
+#include "lumoportmap/Pinholes.h"
+
 #include "DaemonCore.hpp"
 
 #include "lumoplatform/lumolog.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ruled {
@@ -128,6 +131,10 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
         }
     }
     result.next = now + period_;
+    // The rules over IPv6 too: renewed within half their lease, opened again after a router restart.
+    int renewIn = -1;
+    if (!stop() && SyncIPv6Pinholes(&renewIn) == 0 && renewIn >= 0)
+        result.next = std::min(result.next, now + std::chrono::seconds(std::max(1, renewIn)));
     return result;
 }
 

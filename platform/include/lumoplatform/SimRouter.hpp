@@ -109,6 +109,24 @@ void Restart();
 // tests whose own clock is simulated too.
 void PassTime(int seconds);
 
+// IPv6 pinholes (lumoupnp6.h). The device has no global IPv6 address until one is set; the
+// router offers the IPv6 firewall control with its firewall on and inbound pinholes allowed.
+struct Pinhole {
+    std::string id;
+    std::string internalClient;
+    int port = 0;
+    std::string protocol;  // "TCP" or "UDP"
+    int leaseSeconds = 0;  // as granted: the router cuts longer leases to its cap
+};
+// The device's global IPv6 address ("" none: LUMOUpnp6Init answers LUMO_UPNP6_NO_ADDRESS).
+void SetIPv6Address(const std::string &address);
+void SetPinholeService(bool present);
+void SetPinholeFirewall(bool enabled, bool inboundAllowed);
+void SetPinholeLeaseCap(int seconds);
+std::vector<Pinhole> Pinholes();
+// The router restarts its IPv6 firewall: every pinhole is gone (Restart() does the same).
+void ForgetPinholes();
+
 // The table in router order, pending (not yet visible) mappings left out.
 std::vector<Mapping> Mappings();
 // True when the table holds that mapping (of that client, when one is named).
@@ -118,7 +136,8 @@ bool HasMapping(int externalPort, const std::string &protocol, const std::string
 //   "upnp-init PORT IFNAME", "upnp-add CLIENT EXT INT PROTO", "upnp-lookup CLIENT EXT PROTO",
 //   "upnp-delete CLIENT EXT PROTO" (CLIENT "*" for none), "natpmp-init",
 //   "natpmp-add-random HOSK ROUTER PROTO", "natpmp-add-change HOSK ROUTER PROTO",
-//   "natpmp-delete HOSK ROUTER PROTO", "natpmp-epoch". Protocols as the caller gave them. Listing the
+//   "natpmp-delete HOSK ROUTER PROTO", "natpmp-epoch", "upnp6-init IFNAME", "upnp6-add PORT PROTO
+//   LEASE", "upnp6-update ID LEASE", "upnp6-delete ID". Protocols as the caller gave them. Listing the
 //   table, address and error queries are not journalled.
 std::vector<std::string> Calls();
 void ClearCalls();

@@ -4,6 +4,8 @@
 
 #include "lumoplatform/SimRouter.hpp"
 
+#include <json/json.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +24,16 @@ struct Quirk {
     int natpmpGrant = 0;  // 0: none
 };
 
+struct Ipv6State {
+    std::string localAddress;  // "": the device has no global IPv6 address
+    bool service = true;
+    bool firewallEnabled = true;
+    bool inboundAllowed = true;
+    int leaseCap = 86400;
+    int nextId = 1;
+    std::vector<Pinhole> pinholes;
+};
+
 struct State {
     bool upnpPresent = true;
     bool natpmpPresent = true;
@@ -37,6 +49,7 @@ struct State {
     std::vector<Mapping> table;
     std::vector<Mapping> pending;        // made, but not yet visible to a lookup
     std::map<std::string, Quirk> quirks;  // by QuirkKey
+    Ipv6State ipv6;
     // Calls of this transaction, appended to the journal file (the state file holds none).
     std::vector<std::string> calls;
 };
@@ -58,6 +71,10 @@ std::string NormalProtocol(const std::string &protocol);
 bool SameProtocol(const std::string &a, const std::string &b);
 std::string QuirkKey(int port, const std::string &protocol);
 Quirk QuirkOf(const State &state, int port, const std::string &protocol);
+
+// The IPv6 part of the state file.
+Json::Value Ipv6ToJson(const Ipv6State &state);
+Ipv6State Ipv6FromJson(const Json::Value &value);
 
 // Index of the table entry of (external port, protocol), or -1.
 int FindMapping(const std::vector<Mapping> &table, int externalPort, const std::string &protocol);

@@ -116,6 +116,7 @@ void Restart()
     detail::Transact([](State &s) {
         s.table.clear();
         s.pending.clear();
+        s.ipv6.pinholes.clear();
         s.bootTime = static_cast<long long>(time(nullptr));
     });
 }

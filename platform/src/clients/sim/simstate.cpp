@@ -89,6 +89,7 @@ Json::Value ToJson(const State &s)
         quirks[kv.first] = q;
     }
     v["quirks"] = quirks;
+    v["ipv6"] = Ipv6ToJson(s.ipv6);
     return v;
 }
 
@@ -108,6 +109,7 @@ State FromJson(const Json::Value &v)
     s.bootTime = v.get("bootTime", 0).asInt64();
     s.table = MappingsFromJson(v["table"]);
     s.pending = MappingsFromJson(v["pending"]);
+    s.ipv6 = Ipv6FromJson(v["ipv6"]);
     const Json::Value &quirks = v["quirks"];
     for (const auto &name : quirks.getMemberNames()) {
         const Json::Value &q = quirks[name];
