@@ -86,6 +86,42 @@ TEST_F(MergeTest, ServiceRuleWithTwoPortsFailsTheMerge)
     EXPECT_EQ(Strings{}, lumo::sim::Calls());
 }
 
+// A service's rule coming back with "any router port" that the router does not take must not
+// fail the save that already changed the router: it is stored as not on the router and comes
+// back at the next save.
+TEST_F(SaveTest, ReturningServiceRuleTheRouterRefusesDoesNotFailTheSave)
+{
+    struct Case {
+        const char *what;
+        const char *changePort;
+    };
+    const Case cases[] = {{"random port refused", "yes"}, {"router that cannot pick a port", "no"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        RouterConf("yes", "no", c.changePort);
+        root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000", "5000") +
+                                              RuleSection(2, "tcp", "5000", "5000", false, "orbitlink"));
+        lumo::sim::PlantMapping({5000, "TCP", 5000, lumotest::kDevice, "user rule"});
+        lumo::sim::SetRuleLimit(0);
+        root.ClearLog();
+        ASSERT_EQ(0, VLibSaveRules(kGw, 0, nullptr, nullptr, true, nullptr, nullptr, nullptr));
+        EXPECT_EQ(Mapped{}, DeviceMappings());
+        // The user's rule is gone from the file as from the router.
+        EXPECT_EQ((Strings{"off tcp 5000 -> 5000 orbitlink"}), lumotest::StoredRules());
+        EXPECT_TRUE(root.Logged("rule 1 (5000/tcp) is not on the router: stored disabled"));
+    }
+    // Room again: the next save brings it back on a port the router picks.
+    lumo::sim::SetRuleLimit(-1);
+    RouterConf("yes", "no", "yes");
+    ASSERT_EQ(0, VLibSaveRules(kGw, 0, nullptr, nullptr, true, nullptr, nullptr, nullptr));
+    Mapped mapped = DeviceMappings();
+    ASSERT_EQ(1u, mapped.size());
+    EXPECT_EQ(5000, std::get<2>(*mapped.begin()));
+    EXPECT_EQ((Strings{"on tcp 5000 -> " + std::to_string(std::get<0>(*mapped.begin())) + " orbitlink"}),
+              lumotest::StoredRules());
+}
+
 TEST_F(SaveTest, EmptyNatpmpSaveRemovesUserMappingsAndKeepsServiceMappings)
 {
     RouterConf("no", "yes");
