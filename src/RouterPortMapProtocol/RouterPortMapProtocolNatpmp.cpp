@@ -10,6 +10,7 @@ namespace {
 // Ports of the write test that init() runs: a router that answers but maps nothing is of no use.
 const int kWriteTestFirstPort = 1024;
 const int kWriteTestPorts = 10;
+const int kLastPort = 65535;
 }  // namespace
 
 RouterPortMapProtocolNatpmp::~RouterPortMapProtocolNatpmp() = default;
@@ -21,8 +22,13 @@ int RouterPortMapProtocolNatpmp::init()
         LUMOPFDLog(3, "(%s:%d)VLibNatpmpInit() failed", LUMO_POS);
         return -1;
     }
-    int failures = 0;
-    for (int port = kWriteTestFirstPort; port < kWriteTestFirstPort + kWriteTestPorts; ++port) {
+    // Device ports of kept mappings are skipped: NAT-PMP answers a request for a held device
+    // port with that mapping, and removes by device port, so the test would end it.
+    int failures = 0, tested = 0;
+    for (int port = kWriteTestFirstPort; tested < kWriteTestPorts && port <= kLastPort; ++port) {
+        if (VLibNatpmpMappingHeld(&natpmpHandle, port, "tcp", nullptr) != 0)
+            continue;
+        ++tested;
         LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_FAILED;
         int result = AddRandomPort(port, port, LUMO_PORTMAP_PROTOCOL_TCP, status);
         if (status == LUMO_ROUTER_PORT_ADD_FAILED) {
@@ -33,7 +39,7 @@ int RouterPortMapProtocolNatpmp::init()
         if (DeleteChangePort(port, mapped, LUMO_PORTMAP_PROTOCOL_TCP) < 0)
             LUMOPFDLog(3, "(%s:%d)Fail to delete tmp port (%d, %d, TCP)", LUMO_POS, port, mapped);
     }
-    if (failures == kWriteTestPorts) {
+    if (failures == tested) {
         LUMOPFDLog(3, "(%s:%d)VLibNatpmpInit() failed. write port test failed", LUMO_POS);
         return -1;
     }

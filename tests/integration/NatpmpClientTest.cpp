@@ -5,8 +5,13 @@
 
 #include "lumoplatform/lumonatpmp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace lumoit {
 namespace {
@@ -92,6 +97,67 @@ TEST_F(RealNatpmpClient, RouterPortHeldByAnotherHost)
     m = FindMapping(rows, "TCP", 19003);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(bed.RouterLanIp(), m->client);
+}
+
+// NAT-PMP removes by device port: a delete naming another router port than the one the device
+// port is mapped from must leave that mapping alone.
+TEST_F(RealNatpmpClient, DeleteOfAnotherRouterPortKeepsTheMapping)
+{
+    WillRemove(19010, "TCP");
+    ASSERT_EQ(0, VLibNatpmpInit(&handle));
+    EXPECT_EQ(0, VLibNatpmpMappingHeld(&handle, 19010, "tcp", nullptr));
+    ASSERT_EQ(0, VLibNatpmpPortMappingAddRandomPort(&handle, 19010, 19010, "tcp"));
+    uint32_t left = 0;
+    EXPECT_EQ(19010, VLibNatpmpMappingHeld(&handle, 19010, "tcp", &left));
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, static_cast<uint32_t>(LUMO_NATPMP_LEASE_SECONDS));
+
+    EXPECT_EQ(0, VLibNatpmpPortMappingDeleteChangePort(&handle, 19010, 19011, "tcp"));
+    const RouterMapping *m = Row("TCP", 19010);
+    ASSERT_NE(nullptr, m) << Describe(rows);
+    EXPECT_EQ(19010, m->internalPort);
+    EXPECT_EQ(19010, VLibNatpmpMappingHeld(&handle, 19010, "tcp", nullptr));
+
+    EXPECT_EQ(0, VLibNatpmpPortMappingDeleteChangePort(&handle, 19010, 19010, "tcp"));
+    EXPECT_EQ(nullptr, Row("TCP", 19010)) << Describe(rows);
+    EXPECT_EQ(0, VLibNatpmpMappingHeld(&handle, 19010, "tcp", nullptr));
+}
+
+// A process of the device may hold more than FD_SETSIZE descriptors: the client's socket then
+// has a number no fd_set can hold. Run in a child, so a crash shows as its exit status.
+TEST_F(RealNatpmpClient, WorksInAProcessHoldingMoreThan1024Descriptors)
+{
+    WillRemove(19012, "TCP");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(10);
+        lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2048);
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur)
+            lim.rlim_max = lim.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(11);
+        int fd = -1;
+        while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd < 1100) {
+        }
+        if (fd < 1100)
+            _exit(12);
+        LUMO_NATPMP_HANDLE h;
+        memset(&h, 0, sizeof(h));
+        if (VLibNatpmpInit(&h) != 0)
+            _exit(13);
+        if (VLibNatpmpPortMappingAddRandomPort(&h, 19012, 19012, "tcp") != 0)
+            _exit(14);
+        _exit(VLibNatpmpPortMappingDeleteChangePort(&h, 19012, 19012, "tcp") == 0 ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(nullptr, Row("TCP", 19012)) << Describe(rows);
 }
 
 TEST_F(RealNatpmpClient, SilentGatewayGivesUpWithinSeconds)

@@ -39,6 +39,36 @@ TEST_F(NatpmpProtocol, InitWritesAndRemovesTenTestMappings)
     EXPECT_EQ(0, natpmp.clean());
 }
 
+// NAT-PMP answers a request for a held device port with that mapping and removes by device
+// port: the write test must not touch device ports of kept mappings.
+TEST_F(NatpmpProtocol, InitLeavesKeptMappingsOfTestDevicePortsAlone)
+{
+    lumo::sim::PlantMapping({7000, "TCP", 1025, kSelf, "kept rule"});
+    lumo::sim::PlantMapping({7001, "TCP", 1030, kSelf, "kept rule"});
+    ASSERT_EQ(0, natpmp.init());
+    EXPECT_TRUE(lumo::sim::HasMapping(7000, "tcp", kSelf));
+    EXPECT_TRUE(lumo::sim::HasMapping(7001, "tcp", kSelf));
+    Strings added = lumotest::CallsStartingWith("natpmp-add-random ");
+    EXPECT_EQ(10u, added.size());  // still ten test ports
+    for (const auto &call : lumo::sim::Calls()) {
+        EXPECT_EQ(std::string::npos, call.find(" 1025 ")) << call;
+        EXPECT_EQ(std::string::npos, call.find(" 1030 ")) << call;
+    }
+    EXPECT_EQ("natpmp-add-random 1035 1035 tcp", added.back());
+    EXPECT_EQ(2u, lumo::sim::Mappings().size());
+}
+
+TEST_F(NatpmpProtocol, DeleteOfAnotherRouterPortKeepsTheDevicePortsMapping)
+{
+    Start();
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    ASSERT_EQ(0, natpmp.AddRandomPort(80, 8080, TCP, status));
+    EXPECT_EQ(0, natpmp.DeleteChangePort(80, 9090, TCP));
+    EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", kSelf));
+    EXPECT_EQ(0, natpmp.DeleteChangePort(80, 8080, TCP));
+    EXPECT_FALSE(lumo::sim::HasMapping(8080, "tcp", kSelf));
+}
+
 TEST_F(NatpmpProtocol, InitFailsWithoutARouter)
 {
     lumo::sim::SetNatpmpPresent(false);

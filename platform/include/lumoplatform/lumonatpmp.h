@@ -24,8 +24,17 @@ int VLibNatpmpPortMappingAddRandomPort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPor
 /* Negative failure (also when the router grants another port than asked). */
 int VLibNatpmpPortMappingAddChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
                                        const char *szProtocol);
+/* Removes this device's mapping of the device port to the router port. NAT-PMP removes by
+ * device port: a mapping of the device port known to hold another router port is left alone
+ * (0). 0 or negative. */
 int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, int nRouterPort,
                                           const char *szProtocol);
+/* The router port this device holds for the device port, as far as the client made or renewed
+ * it (NAT-PMP cannot list a gateway's mappings): the port, 0 when none is known, negative for
+ * bad arguments. *pnSecondsLeft (may be null) receives the lifetime the gateway granted that is
+ * left. */
+int VLibNatpmpMappingHeld(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, const char *szProtocol,
+                          uint32_t *pnSecondsLeft);
 /* Lifetime that later adds through this handle ask for (kept in the handle; an init resets it to
  * LUMO_NATPMP_LEASE_SECONDS). 0, or negative for an uninitialised handle or a lifetime of 0. */
 int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds);

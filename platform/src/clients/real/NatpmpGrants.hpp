@@ -13,6 +13,9 @@ namespace natpmp {
 
 // Whether an unexpired mapping of the internal port is recorded for that gateway.
 bool GrantHeld(const std::string &gateway, int protocol, int internalPort);
+// The external port of the unexpired mapping recorded for the internal port, or 0; the seconds
+// left into *secondsLeft when given.
+int HeldExternalPort(const std::string &gateway, int protocol, int internalPort, uint32_t *secondsLeft);
 void RecordGrant(const std::string &gateway, int protocol, int internalPort, int externalPort, uint32_t lifetime);
 void DropGrant(const std::string &gateway, int protocol, int internalPort);
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <sys/select.h>
+#include <poll.h>
 
 namespace {
 
@@ -89,12 +89,10 @@ int AwaitResponse(natpmp_t *n, natpmpresp_t &response)
             wait = 0;
         if (wait > left.count())
             wait = left.count();
-        timeout.tv_sec = static_cast<time_t>(wait / 1000000LL);
-        timeout.tv_usec = static_cast<suseconds_t>(wait % 1000000LL);
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(n->s, &fds);
-        if (select(n->s + 1, &fds, nullptr, nullptr, &timeout) < 0 && errno != EINTR)
+        // poll, not select: a descriptor number past FD_SETSIZE must not overrun an fd_set.
+        struct pollfd pfd = {n->s, POLLIN, 0};
+        int waitMs = static_cast<int>((wait + 999) / 1000);
+        if (poll(&pfd, 1, waitMs) < 0 && errno != EINTR)
             return NATPMP_ERR_RECVFROM;
         int r = readnatpmpresponseorretry(n, &response);
         if (r != NATPMP_TRYAGAIN)
@@ -274,7 +272,24 @@ extern "C" int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle
     Request req;
     if (!CheckRequest("delete", pHandle, nHoskPort, nRouterPort, szProtocol, req))
         return NATPMP_ERR_INVALIDARGS;
+    // The gateway removes whatever the device port is mapped from; a mapping known to come from
+    // another router port belongs to another rule (or a renewal moved it) and stays.
+    int held = lumo::natpmp::HeldExternalPort(GatewayText(req.gateway), req.protocol, nHoskPort, nullptr);
+    if (held > 0 && nRouterPort > 0 && held != nRouterPort) {
+        LUMORouterDebugLog(6, "(%s:%d)NAT-PMP mapping of (%d, %s) is from router port %d, not %d: kept", LUMO_POS,
+                           nHoskPort, szProtocol, held, nRouterPort);
+        return 0;
+    }
     return RemoveMapping(req, nHoskPort, szProtocol);
+}
+
+extern "C" int VLibNatpmpMappingHeld(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, const char *szProtocol,
+                                     uint32_t *pnSecondsLeft)
+{
+    Request req;
+    if (!CheckRequest("held", pHandle, nHoskPort, 0, szProtocol, req))
+        return NATPMP_ERR_INVALIDARGS;
+    return lumo::natpmp::HeldExternalPort(GatewayText(req.gateway), req.protocol, nHoskPort, pnSecondsLeft);
 }
 
 extern "C" int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds)

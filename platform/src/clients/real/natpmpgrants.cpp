@@ -63,6 +63,24 @@ bool GrantHeld(const std::string &gateway, int protocol, int internalPort)
     return value != nullptr && Live(*value, time(nullptr));
 }
 
+int HeldExternalPort(const std::string &gateway, int protocol, int internalPort, uint32_t *secondsLeft)
+{
+    SectionFileData data;
+    FileLock lock(RootPath(kGrantsLock));
+    if (!lock.Held() || ReadSectionFile(kGrantsFile, data) != ReadResult::Ok)
+        return 0;
+    const std::string *value = FindKey(data.globals, Key(gateway, protocol, internalPort));
+    time_t now = time(nullptr);
+    if (value == nullptr || !Live(*value, now))
+        return 0;
+    long long external = strtoll(value->c_str(), nullptr, 10);
+    if (external < 1 || external > 65535)
+        return 0;
+    if (secondsLeft != nullptr)
+        *secondsLeft = static_cast<uint32_t>(strtoll(value->c_str() + value->find(' ') + 1, nullptr, 10) - now);
+    return static_cast<int>(external);
+}
+
 void RecordGrant(const std::string &gateway, int protocol, int internalPort, int externalPort, uint32_t lifetime)
 {
     Update([&](KeyValues &grants, time_t now) {

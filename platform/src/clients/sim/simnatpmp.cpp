@@ -169,7 +169,13 @@ int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHosk
         if (!InRange(nHoskPort, 1) || protocol.empty() ||
             lumo::sim::detail::QuirkOf(s, nRouterPort, protocol).deleteFails)
             return;
-        // NAT-PMP removes by internal port; removing what is not there is a success.
+        // NAT-PMP removes by internal port; removing what is not there is a success. As the real
+        // client, a mapping of the internal port from another router port is left alone.
+        int own = OwnMapping(s, nHoskPort, protocol);
+        if (own > 0 && nRouterPort > 0 && own != nRouterPort) {
+            result = 0;
+            return;
+        }
         for (size_t i = s.table.size(); i-- > 0;) {
             const Mapping &m = s.table[i];
             if (m.internalClient == s.localAddress && m.internalPort == nHoskPort &&
@@ -183,6 +189,25 @@ int VLibNatpmpPortMappingDeleteChangePort(LUMO_NATPMP_HANDLE *pHandle, int nHosk
         return -1;
     }
     return 0;
+}
+
+int VLibNatpmpMappingHeld(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, const char *szProtocol,
+                          uint32_t *pnSecondsLeft)
+{
+    if (!Ready(pHandle))
+        return -1;
+    std::string protocol = lumo::sim::detail::NormalProtocol(szProtocol ? szProtocol : "");
+    if (!InRange(nHoskPort, 1) || protocol.empty()) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int held = 0;
+    if (!lumo::sim::detail::Inspect([&](const State &s) { held = OwnMapping(s, nHoskPort, protocol); }))
+        return -1;
+    // No clock: a held mapping has the whole lifetime the handle asks for.
+    if (held > 0 && pnSecondsLeft != nullptr)
+        *pnSecondsLeft = pHandle->rgWords[kWordLease] != 0 ? pHandle->rgWords[kWordLease] : LUMO_NATPMP_LEASE_SECONDS;
+    return held;
 }
 
 }  // extern "C"
