@@ -57,10 +57,37 @@ TEST_F(KeptRulesFile, MissingFileKeepsNothing)
     EXPECT_TRUE(kept.empty());
 }
 
+TEST_F(KeptRulesFile, ABadRuleIsLeftOutAndTheOthersAreKept)
+{
+    struct Case {
+        const char *what;
+        std::string bad;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"unknown protocol", Rule("bad", "1", "22", "2222", "icmp"), "rule bad cannot be read: not kept"},
+        {"port out of range", Rule("bad", "1", "22", "70000", "tcp"), "rule bad cannot be converted: not kept"},
+        {"router and device port counts differ", Rule("bad", "1", "22, 23", "2222", "tcp"),
+         "rule bad cannot be converted: not kept"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.ClearLog();
+        root.WriteFile("/etc/portforward/rule.conf", Rule("web", "1", "80", "8080", "tcp") + c.bad +
+                                                         Rule("dns", "1", "53", "5353", "udp"));
+        std::vector<KeptMapping> kept = {M{"old", TCP, 1, 1}};
+        ASSERT_TRUE(ruled::ReadKeptMappings(kept));
+        EXPECT_EQ((std::vector<std::string>{"rule web: tcp 8080 -> 80", "rule dns: udp 5353 -> 53"}), Described(kept));
+        int reported = 0;
+        for (const auto &m : root.LogMessages())
+            reported += m == c.message;
+        EXPECT_EQ(1, reported);
+    }
+}
+
 TEST_F(KeptRulesFile, UnreadableFileKeepsWhatWasKept)
 {
-    root.WriteFile("/etc/portforward/rule.conf", Rule("web", "1", "80", "8080", "tcp") +
-                                                     Rule("bad", "1", "22", "2222", "icmp"));
+    root.MakeDir("/etc/portforward/rule.conf");  // a directory: no file to read
     std::vector<KeptMapping> kept = {M{"old", TCP, 1, 1}};
     EXPECT_FALSE(ruled::ReadKeptMappings(kept));
     EXPECT_EQ(std::vector<std::string>{"rule old: tcp 1 -> 1"}, Described(kept));

@@ -24,8 +24,8 @@ struct KeptMapping {
     bool operator==(const KeptMapping &o) const;
 };
 
-// The enabled rules of the rule file, in file order. False (logged) when the file cannot be
-// read; out is then left as it was.
+// The enabled rules of the rule file, in file order; a rule that does not convert is left out
+// (logged). False (logged) when the file cannot be read; out is then left as it was.
 bool ReadKeptMappings(std::vector<KeptMapping> &out);
 
 struct RuleDiff {
