@@ -1,4 +1,5 @@
 // Applying a rule set to a UPnP or NAT-PMP router: capacity, removals, adds, take-backs.
+#include "RouterPortClaims.hpp"
 #include "SaveSupport.hpp"
 
 #include "lumoportmap/PortList.h"
@@ -98,14 +99,26 @@ bool MayBeMapped(RouterPortMapProtocol &protocol, int routerPort, LUMO_PORTMAP_P
     return upnp == nullptr || upnp->portGenerator.isConflict(routerPort, enProtocol);
 }
 
-// One pair of a rule onto the router; false when it could not be mapped.
+// One pair of a rule onto the router; false when it could not be mapped. A router port another
+// rule of the save holds is neither cleared nor asked for: the pair gets another port, or none
+// when the router cannot change ports.
 bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_ROUTER_PORT_PAIR &pair, int ruleIndex,
-             bool blChangePort, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
+             bool blChangePort, lumo::RouterPortClaims &claims, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
 {
     const int d = pair.inHoskPort;
     const int r = pair.routerPort;
     const char *szProto = ToProtocolString(rule.protocol);
-    if (r >= 1) {
+    const bool heldByOther = r >= 1 && claims.HeldByOther(r, rule.protocol, ruleIndex);
+    if (heldByOther) {
+        LUMORouterDebugLog(6, "(%s:%d)router port %d/%s belongs to another rule, (%d) gets another one", LUMO_POS, r,
+                           szProto, d);
+        if (!blChangePort) {
+            LUMORouterDebugLog(3, "(%s:%d)router port %d/%s belongs to another rule and the router cannot change ports",
+                               LUMO_POS, r, szProto);
+            RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, LUMO_ROUTER_PORT_ADD_FAILED, r);
+            return false;
+        }
+    } else if (r >= 1) {
         LUMORouterDebugLog(6, "(%s:%d)try to del port map (%d, %d, %s, %d)", LUMO_POS, d, r, szProto,
                            rule.blForceDelete);
         // Whatever held the port before is in the way; whether there was anything does not matter.
@@ -117,11 +130,13 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
     LUMORouterDebugLog(6, "(%s:%d)try to add port map (%d, %d, %s)", LUMO_POS, d, r, szProto);
     LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_FAILED;
     if (blChangePort) {
-        int m = protocol.AddRandomPort(d, r, rule.protocol, status);
+        int m = protocol.AddRandomPort(d, heldByOther ? 0 : r, rule.protocol, status);
         if (m >= 1 && m != r)
             LUMORouterDebugLog(6, "(%s:%d)\t...random to port map (%d, %d, %s)", LUMO_POS, d, m, szProto);
         else if (m < 0)
             LUMORouterDebugLog(3, "(%s:%d)\t...add port error=%d", LUMO_POS, m);
+        if (heldByOther && m >= 1)
+            status = LUMO_ROUTER_PORT_ADD_CHANGED_PORT;  // asked for "any": the wish was r
         RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, status, m);
         if (m >= 1)
             pair.routerPort = m;
@@ -133,6 +148,8 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
         status = added < 0 ? LUMO_ROUTER_PORT_ADD_FAILED : LUMO_ROUTER_PORT_ADD_SAME_PORT;
         RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, status, r);
     }
+    if (status != LUMO_ROUTER_PORT_ADD_FAILED)
+        claims.Claim(pair.routerPort, rule.protocol, ruleIndex);
     return status != LUMO_ROUTER_PORT_ADD_FAILED;
 }
 
@@ -151,16 +168,18 @@ bool WasConfirmed(const std::vector<ConfirmedPair> &confirmed, int ruleIndex, co
 }
 
 // Rules of which a pair could not be mapped are taken back whole. A mapped pair the router
-// will not remove is left for the next save to remove.
+// will not remove is left for the next save to remove. A router port another rule holds is that
+// rule's mapping and stays.
 void TakeBackIncompleteRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules,
-                             const std::vector<ConfirmedPair> &confirmed)
+                             const std::vector<ConfirmedPair> &confirmed, const lumo::RouterPortClaims &claims)
 {
     for (int i = 0; i < nRules; ++i) {
         const LUMO_ROUTER_OP_RULE &rule = rgRules[i];
         if (!IsLive(rule) || !rule.blAddFail || rule.portPairList == nullptr)
             continue;
         for (const auto &pair : *rule.portPairList) {
-            if (!LUMOPFIsValidPortNo(pair.inHoskPort) || !LUMOPFIsValidPortNo(pair.routerPort))
+            if (!LUMOPFIsValidPortNo(pair.inHoskPort) || !LUMOPFIsValidPortNo(pair.routerPort) ||
+                claims.HeldByOther(pair.routerPort, rule.protocol, i))
                 continue;
             if (protocol.DeleteChangePort(pair.inHoskPort, pair.routerPort, rule.protocol) != 0 &&
                 WasConfirmed(confirmed, i, pair))
@@ -191,6 +210,25 @@ void RecordLeftMappings(const std::vector<LUMO_LEFT_MAPPING> &left)
         LUMORouterDebugLog(3, "(%s:%d)cannot write %s", LUMO_POS, LUMO_PF_DELETE_RULE_CONF);
 }
 
+// A rule a service set that the router did not take is recorded disabled: nothing reports it as
+// forwarded, and the next save asks the router again. Its router port is informational then; a
+// port the save was to pick ("any", 0) is recorded as the device port, which the merge of
+// system-set rules reads back as "any".
+void RecordUnmappedServiceRules(int nRules, LUMO_ROUTER_OP_RULE *rgRules)
+{
+    for (int i = 0; i < nRules; ++i) {
+        LUMO_ROUTER_OP_RULE &rule = rgRules[i];
+        if (!IsLive(rule) || !rule.blAddFail || rule.szServiceName[0] == '\0' || rule.portPairList == nullptr)
+            continue;
+        LUMORouterDebugLog(3, "(%s:%d)rule [%d] of %s is not on the router, recorded disabled", LUMO_POS, i,
+                           rule.szServiceName);
+        rule.blEnable = false;
+        for (LUMO_ROUTER_PORT_PAIR &pair : *rule.portPairList)
+            if (pair.routerPort < 1)
+                pair.routerPort = pair.inHoskPort;
+    }
+}
+
 // Adds the live rules' mappings; -1 when a rule had no pair list (after the take-back).
 int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules, const OpRuleArray &old,
                 bool blChangePort, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
@@ -198,6 +236,7 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
     bool anyFailed = false;
     int ret = 0;
     std::vector<ConfirmedPair> confirmed;
+    lumo::RouterPortClaims claims(nRules, rgRules, old.n, old.ops);
     for (int i = 0; i < nRules; ++i) {
         LUMO_ROUTER_OP_RULE &rule = rgRules[i];
         if (!IsLive(rule))
@@ -207,7 +246,8 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             ret = -1;
             break;
         }
-        if ((rule.nRedoFlags & 1) && IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0) {
+        if ((rule.nRedoFlags & 1) && IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0 &&
+            claims.HoldsAll(rule, i)) {
             // Unchanged and marked no redo: its mappings are on the router already.
             for (const auto &pair : *rule.portPairList)
                 RecordPort(addPortInfo, i, pair.inHoskPort, rule.protocol, pair.routerPort, LUMO_ROUTER_PORT_ADD_NONE,
@@ -215,7 +255,7 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             continue;
         }
         for (auto &pair : *rule.portPairList) {
-            if (AddPair(protocol, rule, pair, i, blChangePort, addPortInfo)) {
+            if (AddPair(protocol, rule, pair, i, blChangePort, claims, addPortInfo)) {
                 confirmed.push_back({i, pair});
             } else {
                 rule.blAddFail = true;
@@ -223,8 +263,10 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             }
         }
     }
-    if (anyFailed)
-        TakeBackIncompleteRules(protocol, nRules, rgRules, confirmed);
+    if (anyFailed) {
+        TakeBackIncompleteRules(protocol, nRules, rgRules, confirmed, claims);
+        RecordUnmappedServiceRules(nRules, rgRules);
+    }
     RecordLeftMappings(protocol.leftMappings);
     if (ret != 0)
         LUMORouterDebugLog(3, "(%s:%d)VLibNatpmpPortMappingAddRules(%d) failed", LUMO_POS, nRules);

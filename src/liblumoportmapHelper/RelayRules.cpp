@@ -143,15 +143,29 @@ bool PreviousPortsTable(LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &table, const char *s
     return true;
 }
 
-// Router port 0 ("any") exists only in memory, where the save picks a port; the rule file says
-// it with the device port's own number, which the reader of system-set rules turns back into 0.
-void RecordAnyRouterPortAsDevicePort(LUMO_ROUTER_OP_RULE *ops, int n)
+// The rule file says what the router holds. A rule-file-only set maps nothing, so a rule the
+// merge enabled that was not enabled, as it is, before (the service's new rules, another
+// service's rule given back its port) is recorded disabled: no look-up reports it as forwarded,
+// and the next set maps it afresh. Router port 0 ("any") cannot be written; a disabled rule
+// records the device port's own number instead, which the merge of system-set rules reads back
+// as "any".
+void RecordRulesNotMapped(LUMO_ROUTER_OP_RULE *ops, int n, const lumo::OpRuleArray &before)
 {
-    for (int i = 0; i < n; ++i)
-        if (ops[i].szServiceName[0] != '\0' && ops[i].portPairList != nullptr)
-            for (LUMO_ROUTER_PORT_PAIR &p : *ops[i].portPairList)
-                if (p.routerPort == 0)
-                    p.routerPort = p.inHoskPort;
+    for (int i = 0; i < n; ++i) {
+        LUMO_ROUTER_OP_RULE &op = ops[i];
+        if (op.portPairList == nullptr)
+            continue;
+        bool mappedBefore = false;
+        for (int j = 0; j < before.n && !mappedBefore; ++j)
+            mappedBefore = SameName(before.ops[j].szServiceName, op.szServiceName) &&
+                           IsRuleInRulesByCheckPorts(op, 1, &before.ops[j]) == 0;
+        if (mappedBefore && op.blEnable)
+            continue;
+        op.blEnable = false;
+        for (LUMO_ROUTER_PORT_PAIR &p : *op.portPairList)
+            if (p.routerPort < 1)
+                p.routerPort = p.inHoskPort;
+    }
 }
 
 // Looks the router ports of the wanted ports up in the rule file.
@@ -502,12 +516,17 @@ int VLibLumoPortMapRulesConfigSet(const char *serviceName, const LUMO_PORTMAP_RU
     Locker lock(LUMO_PF_CONF_LOCK_FILE);
     if (!lock.IsValid())
         return 2;
+    lumo::OpRuleArray before;
+    if (GetOpRulesArrFromRuleConf(before.ops, before.n) != 0) {
+        LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
+        return -1;
+    }
     lumo::OpRuleArray mixed;
     if (GetMixedRules(mixed.ops, mixed.n, serviceName, rules, nRules) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetMixedRules() failed", LUMO_POS);
         return -1;
     }
-    RecordAnyRouterPortAsDevicePort(mixed.ops, mixed.n);
+    RecordRulesNotMapped(mixed.ops, mixed.n, before);
     RouterRuleConfWriterPrivate writer;
     if (!writer.LoadRules(mixed.n, mixed.ops)) {
         LUMORouterDebugLog(3, "(%s:%d)rule conf writer LoadRules() failed", LUMO_POS);

@@ -139,25 +139,16 @@ TEST_F(RelayRulesTest, RouterPortLookUpBySlots)
 
 TEST_F(RelayRulesTest, ConfigSetRecordsTheMergeOnly)
 {
-    Rules(RuleSection("1", "tcp", "22", "2222", "", false) + RuleSection("2", "tcp", "443", "10443", "orbitlink"));
-    // A port without a wished router port is recorded on its own number, the rule file's way of
-    // saying "any router port" for a rule a service set.
-    std::vector<LUMO_PORTMAP_RULE> want = {Want(5000, TCP, 15000), Want(6000, UDP, 0)};
-    ASSERT_EQ(0, VLibLumoPortMapRulesConfigSet("orbitlink", want.data(), 2));
-    LUMO_ROUTER_RULE *rules = nullptr;
-    int n = 0;
-    ASSERT_EQ(0, VLibGetRulesArrFromRuleConf(&n, &rules, nullptr, false, nullptr));
-    ASSERT_EQ(3, n);
-    EXPECT_STREQ("22", rules[0].szHoskPorts);
-    EXPECT_FALSE(rules[0].blEnable);
-    EXPECT_STREQ("5000", rules[1].szHoskPorts);
-    EXPECT_STREQ("15000", rules[1].szRouterPorts);
-    EXPECT_STREQ("orbitlink", rules[1].szServiceName);
-    EXPECT_TRUE(rules[1].blEnable);
-    EXPECT_STREQ("6000", rules[2].szHoskPorts);
-    EXPECT_STREQ("6000", rules[2].szRouterPorts);
-    EXPECT_STREQ("udp", rules[2].szProtocol);
-    VLibFreeRulesArr(rules);
+    Rules(RuleSection("1", "tcp", "22", "2222", "", false) + RuleSection("2", "tcp", "443", "10443", "orbitlink") +
+          RuleSection("3", "tcp", "8443", "18443", "orbitlink"));
+    // Nothing reaches the router: a port that was not forwarded as it is before is recorded
+    // disabled (one without a wished router port on its own number), so no look-up reports it
+    // forwarded; 443 keeps its router port and stays; 8443 is no longer wanted.
+    std::vector<LUMO_PORTMAP_RULE> want = {Want(443, TCP, 0), Want(5000, TCP, 15000), Want(6000, UDP, 0)};
+    ASSERT_EQ(0, VLibLumoPortMapRulesConfigSet("orbitlink", want.data(), 3));
+    EXPECT_EQ((std::vector<std::string>{"off tcp 22 -> 2222", "on tcp 443 -> 10443 orbitlink",
+                                        "off tcp 5000 -> 15000 orbitlink", "off udp 6000 -> 6000 orbitlink"}),
+              lumotest::StoredRules());
 }
 
 namespace {
@@ -276,4 +267,128 @@ TEST_F(RelaySaveTest, BadArgumentsAndABusyLock)
     EXPECT_EQ(2, VLibLumoPortMapRulesConfigSet("orbitlink", want.data(), 1));
     EXPECT_EQ(2, VLibLumoPortMapRouterDetect());
     EXPECT_EQ(Mapped{}, DeviceMappings());
+}
+
+namespace {
+
+// One wanted port set for a service; its result.
+LUMO_RULE_SET_RESULT SetOne(const char *service, int hosk, int prefer)
+{
+    LUMO_PORTMAP_RULE want = Want(hosk, TCP, prefer);
+    LUMO_RULE_SET_RESULT result = {-7, false};
+    EXPECT_EQ(0, VLibLumoPortMapRulesSet(&result, 1, service, &want, 1)) << service << " " << hosk;
+    return result;
+}
+
+int LookUp(int hosk, const char *service = nullptr)
+{
+    LUMO_PORTMAP_RULE want = Want(hosk, TCP, 0);
+    int port = -7;
+    EXPECT_EQ(0, VLibLumoPortMapGetRouterPort(&port, 1, &want, 1, service));
+    return port;
+}
+
+}  // namespace
+
+// A router port belongs to one rule: whoever wishes for one that another rule holds gets another
+// port (or fails), and the holder's mapping stays.
+TEST_F(RelaySaveTest, ARouterPortHeldByAnotherRuleIsNeverTakenOver)
+{
+    // The relay holds router port 15000 for device port 5000; another service wishes for 15000.
+    LUMO_RULE_SET_RESULT relay = SetOne("orbitlink", 5000, 15000);
+    ASSERT_EQ(15000, relay.routerPort);
+    LUMO_RULE_SET_RESULT webdav = SetOne("webdav", 5005, 15000);
+    EXPECT_TRUE(webdav.blSuccess);
+    EXPECT_NE(15000, webdav.routerPort);
+    EXPECT_EQ((Mapped{{15000, "tcp", 5000}, {webdav.routerPort, "tcp", 5005}}), DeviceMappings());
+    EXPECT_EQ(15000, LookUp(5000));
+    EXPECT_EQ(webdav.routerPort, LookUp(5005));
+
+    // A user rule 8080 <- 5000 on the router; the relay wishes for router port 5000.
+    lumo::sim::Reset();
+    root.WriteFile(LUMO_PF_RULE_CONF, lumotest::RuleSection(1, "tcp", "8080", "5000"));
+    lumo::sim::PlantMapping({5000, "TCP", 8080, lumotest::kDevice, "user", 0});
+    LUMO_RULE_SET_RESULT wish = SetOne("orbitlink", 5005, 5000);
+    EXPECT_TRUE(wish.blSuccess);
+    EXPECT_NE(5000, wish.routerPort);
+    EXPECT_EQ((Mapped{{5000, "tcp", 8080}, {wish.routerPort, "tcp", 5005}}), DeviceMappings());
+    EXPECT_EQ((Strings{"on tcp 8080 -> 5000", "on tcp 5005 -> " + std::to_string(wish.routerPort) + " orbitlink"}),
+              StoredRules());
+}
+
+// The user's save of a rule wishing for a router port a service's rule holds (as the rules made
+// from services do, which forward a port from the same number): the user rule is moved.
+TEST_F(RelaySaveTest, AUserRuleWishingForAServicesRouterPortIsMovedOrFails)
+{
+    struct Case {
+        const char *changePort;
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+    } cases[] = {{"yes", LUMO_ROUTER_PORT_ADD_CHANGED_PORT}, {"no", LUMO_ROUTER_PORT_ADD_FAILED}};
+    for (const Case &c : cases) {
+        lumo::sim::Reset();
+        root.Remove(LUMO_PF_RULE_CONF);
+        RouterConf("yes", "no", "yes");
+        ASSERT_EQ(5000, SetOne("orbitlink", 5005, 5000).routerPort);
+        RouterConf("yes", "no", c.changePort);
+        std::vector<LUMO_ROUTER_RULE> user = {lumotest::MakeRule("tcp", "5000", "5000")};
+        LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+        ASSERT_EQ(0, VLibSaveRules(lumotest::kGw, 1, user.data(), &map, true, nullptr, nullptr, nullptr))
+            << c.changePort;
+        const LUMO_ROUTER_ADD_PORT_INFO &info = map.at({5000, TCP});
+        EXPECT_EQ(c.status, info.status) << c.changePort;
+        EXPECT_EQ(5000, info.routerPort);
+        Mapped expect = {{5000, "tcp", 5005}};
+        if (c.status == LUMO_ROUTER_PORT_ADD_CHANGED_PORT) {
+            EXPECT_NE(5000, info.remapPort);
+            expect.insert({info.remapPort, "tcp", 5000});
+        }
+        EXPECT_EQ(expect, DeviceMappings()) << c.changePort;
+        EXPECT_EQ(5000, LookUp(5005, "orbitlink")) << c.changePort;
+    }
+}
+
+// What the router did not map is not reported as forwarded, and the next call asks again.
+TEST_F(RelaySaveTest, APortTheRouterDidNotMapIsReportedFailedAndTriedAgain)
+{
+    struct Case {
+        const char *name;
+        const char *upnp, *natpmp;
+        void (*arrange)();
+    } cases[] = {
+        {"full UPnP router", "yes", "no", [] { lumo::sim::SetRuleLimit(0); }},
+        {"refusing NAT-PMP router", "no", "yes", [] { lumo::sim::SetNatpmpAddFails(5000, "tcp", true); }},
+    };
+    for (const Case &c : cases) {
+        lumo::sim::Reset();
+        root.Remove(LUMO_PF_RULE_CONF);
+        RouterConf(c.upnp, c.natpmp);
+        c.arrange();
+        LUMO_RULE_SET_RESULT failed = SetOne("orbitlink", 5000, 5000);
+        EXPECT_FALSE(failed.blSuccess) << c.name;
+        EXPECT_EQ(-1, failed.routerPort) << c.name;
+        EXPECT_EQ(Mapped{}, DeviceMappings()) << c.name;
+        EXPECT_EQ(-1, LookUp(5000)) << c.name;
+        EXPECT_EQ(-1, LookUp(5000, "orbitlink")) << c.name;
+        EXPECT_EQ(Strings{"off tcp 5000 -> 5000 orbitlink"}, StoredRules()) << c.name;
+
+        lumo::sim::Reset();  // the router takes mappings again
+        LUMO_RULE_SET_RESULT again = SetOne("orbitlink", 5000, 5000);
+        EXPECT_TRUE(again.blSuccess) << c.name;
+        EXPECT_EQ(5000, again.routerPort) << c.name;
+        EXPECT_EQ((Mapped{{5000, "tcp", 5000}}), DeviceMappings()) << c.name;
+    }
+}
+
+// After a rule-file-only set, the next set maps the ports: with and without a wished router port.
+TEST_F(RelaySaveTest, TheCallAfterARuleFileOnlySetMapsThePorts)
+{
+    std::vector<LUMO_PORTMAP_RULE> want = {Want(5000, TCP, 15000), Want(6000, TCP, 0)};
+    ASSERT_EQ(0, VLibLumoPortMapRulesConfigSet("orbitlink", want.data(), 2));
+    EXPECT_EQ(-1, LookUp(5000)) << "nothing is on the router yet";
+    EXPECT_EQ(-1, LookUp(6000));
+    LUMO_RULE_SET_RESULT results[2] = {};
+    ASSERT_EQ(0, VLibLumoPortMapRulesSet(results, 2, "orbitlink", want.data(), 2));
+    EXPECT_EQ(15000, results[0].routerPort);
+    ASSERT_TRUE(results[1].blSuccess);
+    EXPECT_EQ((Mapped{{15000, "tcp", 5000}, {results[1].routerPort, "tcp", 6000}}), DeviceMappings());
 }
