@@ -33,14 +33,20 @@ int RemoveSecNameIfNotInFwSection(const LUMOFW_SERVICES *services, VLIBSZLIST *s
     return sections->nItem;
 }
 
+// The whole text or nothing: the list form of ParsePorts takes a bad text for an empty list,
+// which would drop the good ports beside a bad one without a word.
 bool ParseProtocolPorts(std::list<int32_t> &ports, const std::string &text, const char *szProto)
 {
     ports.clear();
-    if (ParsePorts(ports, text.c_str()) < 0) {
+    int *rgPorts = nullptr;
+    int nPorts = LumoAllocPortsArray(&rgPorts, text.c_str());
+    bool ok = nPorts >= 0 && LumoParsePorts(rgPorts, nPorts, text.c_str()) == nPorts;
+    if (ok)
+        ports.assign(rgPorts, rgPorts + nPorts);
+    LumoFreePortsArray(rgPorts);
+    if (!ok)
         LUMORouterDebugLog(3, "(%s:%d)ParsePorts(%s: %s) failed", LUMO_POS, szProto, text.c_str());
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 // First come, first served: a port already claimed leaves the list, the others claim their bit.

@@ -112,7 +112,7 @@ bool MarkDeleteOpRules(const char *serviceName, LUMO_ROUTER_OP_RULE *ops, int n)
         if (n < 0)
             LUMORouterDebugLog(3, "(%s:%d)0 > nOpRules=%d", LUMO_POS, n);
         else
-            LUMORouterDebugLog(3, "(%s:%d)rglumo::OpRuleArray is NULL", LUMO_POS);
+            LUMORouterDebugLog(3, "(%s:%d)rgOpRules is NULL", LUMO_POS);
         LUMORouterDebugLog(3, "(%s:%d)MarkDeleteOpRules() failed", LUMO_POS);
         return false;
     }

@@ -44,7 +44,7 @@ bool ReadRulesAndTable(lumo::OpRuleArray &file, LUMO_ROUTER_ENABLE_HOSK_PORT_TAB
 bool MarkDeleteOnSystemSettingRules(LUMO_ROUTER_OP_RULE *ops, int n)
 {
     if (n > 0 && ops == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)rgRuleConflumo::OpRuleArray is NULL", LUMO_POS);
+        LUMORouterDebugLog(3, "(%s:%d)rgRuleConfOpRules is NULL", LUMO_POS);
         LUMORouterDebugLog(3, "(%s:%d)MarkDeleteOnSystemSettingRules(%d) failed", LUMO_POS, n);
         return false;
     }
@@ -102,15 +102,15 @@ int CountDescRules(const std::list<LumoRouterServiceDesc> &descs)
     return n;
 }
 
-// The kept file rules, then a TCP and a UDP rule per descriptor. A rule whose ports cannot be
-// written whole fails the merge: a half-written rule would forward other ports than it names.
+// The kept file rules, then a TCP and a UDP rule per descriptor. A rule that cannot be written
+// whole (a port list longer than a rule's field) is left out and named; the others still come.
 int MergeListServiceDesc(LUMO_ROUTER_RULE *&rules, int &nRules, const LUMO_ROUTER_OP_RULE *ops, int nOps,
                          const std::list<LumoRouterServiceDesc> &descs, const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &t)
 {
     rules = nullptr;
     nRules = 0;
     if (nOps > 0 && ops == nullptr) {
-        LUMORouterDebugLog(3, "(%s:%d)rglumo::OpRuleArray is NULL but nlumo::OpRuleArray > 0", LUMO_POS);
+        LUMORouterDebugLog(3, "(%s:%d)rgOpRules is NULL but nOpRules > 0", LUMO_POS);
         return -1;
     }
     int total = CountDescRules(descs);
@@ -124,31 +124,39 @@ int MergeListServiceDesc(LUMO_ROUTER_RULE *&rules, int &nRules, const LUMO_ROUTE
         LUMORouterDebugLog(3, "(%s:%d)MergeListServiceDesc() failed", LUMO_POS);
         return -1;
     }
-    int k = 0;
-    bool ok = true;
-    for (int i = 0; i < nOps && ok; ++i) {
+    int k = 0, leftOut = 0;
+    for (int i = 0; i < nOps; ++i) {
         if (ops[i].blDelete)
             continue;
-        ok = GenerateRule(out.get()[k], k, ops[i]) == 0;
-        k += ok ? 1 : 0;
+        if (GenerateRule(out.get()[k], k, ops[i]) == 0) {
+            ++k;
+            continue;
+        }
+        LUMORouterDebugLog(3, "(%s:%d)rule [%d] of the rule file cannot be handed out, left out", LUMO_POS, i);
+        out.get()[k] = LUMO_ROUTER_RULE{};
+        ++leftOut;
     }
-    for (auto d = descs.begin(); d != descs.end() && ok; ++d) {
+    for (const LumoRouterServiceDesc &d : descs) {
         for (LUMO_PORTMAP_PROTOCOL protocol : {LUMO_PORTMAP_PROTOCOL_TCP, LUMO_PORTMAP_PROTOCOL_UDP}) {
-            const std::list<int32_t> &ports = protocol == LUMO_PORTMAP_PROTOCOL_TCP ? d->listTCP : d->listUDP;
-            if (!ok || ports.empty())
+            const std::list<int32_t> &ports = protocol == LUMO_PORTMAP_PROTOCOL_TCP ? d.listTCP : d.listUDP;
+            if (ports.empty())
                 continue;
-            ok = GenerateRule(out.get()[k], k, d->name, ToIntList(ports), protocol, t) == 0;
-            k += ok ? 1 : 0;
+            if (GenerateRule(out.get()[k], k, d.name, ToIntList(ports), protocol, t) == 0) {
+                ++k;
+                continue;
+            }
+            LUMORouterDebugLog(3, "(%s:%d)the %s rule of service %s cannot be handed out, left out", LUMO_POS,
+                               ToProtocolString(protocol), d.name.c_str());
+            out.get()[k] = LUMO_ROUTER_RULE{};
+            ++leftOut;
         }
     }
-    if (!ok) {
-        LUMORouterDebugLog(3, "(%s:%d)MergeListServiceDesc() failed", LUMO_POS);
-        return -1;
-    }
-    if (k != total)
+    if (k + leftOut != total)
         LUMORouterDebugLog(3, "(%s:%d)Error: count wrong rules number", LUMO_POS);
-    rules = out.release();
-    nRules = total;
+    if (k > 0) {
+        rules = out.release();
+        nRules = k;
+    }
     return 0;
 }
 
@@ -221,16 +229,21 @@ int VLibGetRulesArrWithServiceArray(LUMO_ROUTER_RULE *&rules, int &nRules, const
     nRules = 0;
     if ((removeServices == nullptr && addServices == nullptr) || (nRemove == 0 && nAdd == 0))
         return 0;
-    LUMO_PORT_BITSET bitsetTCP, bitsetUDP;
-    if (GetServiceDesc(nullptr, &bitsetTCP, &bitsetUDP, removeServices, nRemove, true) < 0) {
+    // The removed services' ports are released before the added ones claim theirs: a port two
+    // services share goes to the added one, and leaves the existing rules either way.
+    LUMO_PORT_BITSET removedTCP, removedUDP;
+    if (GetServiceDesc(nullptr, &removedTCP, &removedUDP, removeServices, nRemove, true) < 0) {
         LUMORouterDebugLog(3, "(%s:%d)build bitsetTCP/bitsetUDP with remove services failed", LUMO_POS);
         return -1;
     }
+    LUMO_PORT_BITSET bitsetTCP, bitsetUDP;
     std::list<LumoRouterServiceDesc> descs;
     if (GetServiceDesc(&descs, &bitsetTCP, &bitsetUDP, addServices, nAdd, true) < 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetServiceDesc() with add services failed", LUMO_POS);
         return -1;
     }
+    bitsetTCP |= removedTCP;
+    bitsetUDP |= removedUDP;
     lumo::OpRuleArray file;
     if (GetOpRulesArrFromRuleConf(file.ops, file.n) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);

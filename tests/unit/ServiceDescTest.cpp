@@ -218,3 +218,30 @@ TEST(RouterPortTable, BadArraysFailAndAreOnlyAddedTo)
     EXPECT_EQ(11, GetRouterPort(1, LUMO_PORTMAP_PROTOCOL_TCP, table, nullptr));
     EXPECT_EQ(12, GetRouterPort(2, LUMO_PORTMAP_PROTOCOL_TCP, table, nullptr));
 }
+
+// A port text with a bad item fails the call with its message: the good ports beside it are not
+// silently dropped, in either mode.
+TEST_F(ServiceDescTest, ABadPortTextFails)
+{
+    struct Case {
+        const char *ports;
+        bool bySection;
+        const char *message;
+    } cases[] = {
+        {"80, 70000", true, "ParsePorts(tcp: 80,70000) failed"},
+        {"80, http", true, "ParsePorts(tcp: 80,http) failed"},
+        {"80, 70000", false, "ParsePorts(tcp: 80,70000) failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ports) + (c.bySection ? " by section" : " by service"));
+        root.WriteFile(LUMO_FW_SERVICE_FILE, Section("web_http", "web", 1, c.ports));
+        root.ClearLog();
+        tcp.reset();
+        std::vector<Desc> got;
+        EXPECT_EQ(-1, Get(got, {"web"}, c.bySection));
+        EXPECT_TRUE(root.Logged(c.message));
+        EXPECT_TRUE(root.Logged(c.bySection ? "GetServiceDescByFwSction() failed"
+                                            : "GetServiceDescByFwSctionPushByService() failed"));
+        EXPECT_FALSE(tcp.test(80)) << "nothing claimed from the bad section";
+    }
+}

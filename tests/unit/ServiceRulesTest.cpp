@@ -211,3 +211,43 @@ TEST(GenerateRuleFromPorts, RouterPortsComeFromTheTableOrTheDevicePort)
     EXPECT_TRUE(root.Logged("listHoskPort is empty"));
     EXPECT_TRUE(root.Logged("GenerateRule() failed"));
 }
+
+// A port of a removed service that an added service shares goes to the added service's rule,
+// with the router port the existing rule gave it.
+TEST_F(ServiceRulesTest, APortSharedByARemovedAndAnAddedServiceGoesToTheAddedOne)
+{
+    root.WriteFile(LUMO_FW_SERVICE_FILE, FwSection("web", "web", 1, "80, 5001") + FwSection("photo", "photo", 1, "5001"));
+    Rules(RuleSection("a", "tcp", "80, 5001, 22", "8080, 15001, 2222"));
+    const char *remove[] = {"web"};
+    const char *add[] = {"photo"};
+    ::Rules r;
+    ASSERT_EQ(0, VLibGetRulesArrWithServiceArray(r.arr, r.n, remove, 1, add, 1));
+    std::vector<Row> want = {
+        {"0", "1", "tcp", "2222", "22", "", ""},
+        {"1", "1", "tcp", "15001", "5001", "photo", ""},
+    };
+    EXPECT_EQ(want, r.Rows());
+}
+
+// One rule too long for a rule's fields is left out and named; the others still come, so services
+// can still be added and removed while it exists. The file holds its 170 ports within 1023
+// characters, but as a rule's text (", " between ports) they need 1188.
+TEST_F(ServiceRulesTest, ARuleThatCannotBeHandedOutIsLeftOutAlone)
+{
+    std::string longPorts;
+    for (int port = 10000; port < 10340; port += 2)
+        longPorts += (longPorts.empty() ? "" : ",") + std::to_string(port);
+    Rules(RuleSection("a", "tcp", "22", "2222") + RuleSection("long", "tcp", longPorts, longPorts) +
+          RuleSection("c", "udp", "53", "5353"));
+    const char *add[] = {"drive"};
+    ::Rules r;
+    ASSERT_EQ(0, VLibGetRulesArrWithServiceArray(r.arr, r.n, nullptr, 0, add, 1));
+    std::vector<Row> want = {
+        {"0", "1", "tcp", "2222", "22", "", ""},
+        {"1", "1", "udp", "5353", "53", "", ""},
+        {"2", "1", "tcp", "6690", "6690", "drive", ""},
+    };
+    EXPECT_EQ(want, r.Rows());
+    EXPECT_TRUE(root.Logged("rule [1] of the rule file cannot be handed out, left out"));
+    EXPECT_FALSE(root.Logged("Error: count wrong rules number"));
+}
