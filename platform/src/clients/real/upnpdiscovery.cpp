@@ -1,6 +1,7 @@
-// Finding the gateway: an SSDP search from the gateway interface that ends as soon as the
-// default gateway answers, or a description URL (the setting, or the one remembered from the
-// last discovery). The description is read once, bounded, and parsed by miniupnpc.
+// Finding the gateway: an SSDP search from the gateway interface in which only the default
+// gateway's answers count and that ends as soon as it answers, or a description URL (the setting,
+// or the one remembered from the last discovery). The description is read once, bounded, and
+// parsed by miniupnpc.
 #include "UpnpSession.hpp"
 
 #include "lumoplatform/SectionFile.hpp"
@@ -120,10 +121,44 @@ bool HostIs(const std::string &url, const std::string &address)
     return !address.empty() && ParseHttpUrl(url, parsed) && parsed.host == address;
 }
 
-// Description URLs of the answers, the gateway's first; the search ends when it answered.
+// The description URL to read for an SSDP answer of the gateway, or "" when there is none. The
+// answer decides where the device connects to, so a LOCATION naming another host (another LAN
+// device, a mesh node) is read from the gateway's own address instead, on the same port and path.
+std::string GatewayLocation(const std::string &location, const std::string &gateway)
+{
+    HttpUrl parsed;
+    if (!ParseHttpUrl(location, parsed)) {
+        LUMORouterDebugLog(4, "(%s:%d)the gateway's SSDP answer names LOCATION %s, not an http URL with an address",
+                           LUMO_POS, location.c_str());
+        return std::string();
+    }
+    if (parsed.host == gateway)
+        return location;
+    std::string url = "http://" + gateway + ":" + std::to_string(parsed.port) + parsed.path;
+    LUMORouterDebugLog(4, "(%s:%d)the gateway's SSDP answer names LOCATION %s on another host: reading %s instead",
+                       LUMO_POS, location.c_str(), url.c_str());
+    return url;
+}
+
+// Only the gateway's answers count: another UPnP device on the LAN is never taken as the router.
+// Each ignored sender is logged once.
+bool FromGateway(const char *source, const std::string &gateway, std::vector<std::string> &ignored)
+{
+    if (gateway == source)
+        return true;
+    if (std::find(ignored.begin(), ignored.end(), source) == ignored.end()) {
+        ignored.push_back(source);
+        LUMORouterDebugLog(6, "(%s:%d)ignoring the SSDP answer of %s: not the gateway %s", LUMO_POS, source,
+                           gateway.c_str());
+    }
+    return false;
+}
+
+// Description URLs the gateway's answers offer; the search ends when one names the gateway itself.
 std::vector<std::string> Search(int fd, const std::string &gateway)
 {
     std::vector<std::string> found;
+    std::vector<std::string> ignored;
     Deadline window(kDiscoveryWindowMs);
     SendSearches(fd);
     bool resent = false;
@@ -145,23 +180,38 @@ std::vector<std::string> Search(int fd, const std::string &gateway)
         ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
         if (n <= 0)
             continue;
-        std::string location = Location(std::string(buf, static_cast<size_t>(n)));
         char source[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &from.sin_addr, source, sizeof(source));
-        if (location.empty() || std::find(found.begin(), found.end(), location) != found.end())
+        if (!FromGateway(source, gateway, ignored))
             continue;
-        if (HostIs(location, gateway) && gateway == source) {
-            found.insert(found.begin(), location);
+        std::string location = Location(std::string(buf, static_cast<size_t>(n)));
+        std::string url = location.empty() ? location : GatewayLocation(location, gateway);
+        if (url.empty() || std::find(found.begin(), found.end(), url) != found.end())
+            continue;
+        if (url == location) {
+            found.insert(found.begin(), url);
             break;
         }
         if (found.size() < kMaxCandidates)
-            found.push_back(location);
+            found.push_back(url);
     }
     return found;
 }
 
+// A description read from the gateway must keep its control URL there: the SOAP calls that map
+// the device's ports go to that URL.
+bool ControlOnGateway(const Session &session, const std::string &url, const std::string &gateway)
+{
+    if (gateway.empty() || HostIs(session.urls.controlURL, gateway))
+        return true;
+    LUMORouterDebugLog(3, "(%s:%d)%s puts its control URL %s on another host than the gateway %s", LUMO_POS,
+                       url.c_str(), session.urls.controlURL, gateway.c_str());
+    return false;
+}
+
+// `gateway`: when not empty, the address the control URL must name.
 int LoadDescription(const std::string &url, const Deadline &deadline, Session &session, std::string &lanAddr,
-                    std::string &descXml, bool quiet)
+                    std::string &descXml, bool quiet, const std::string &gateway = std::string())
 {
     HttpReply reply;
     std::string why;
@@ -185,6 +235,8 @@ int LoadDescription(const std::string &url, const Deadline &deadline, Session &s
         LUMORouterDebugLog(quiet ? 6 : 3, "(%s:%d)%s describes no WAN connection service", LUMO_POS, url.c_str());
         return LUMO_UPNP_ERR_BAD_ANSWER;
     }
+    if (!ControlOnGateway(session, url, gateway))
+        return LUMO_UPNP_ERR_BAD_ANSWER;
     lanAddr = reply.localAddress;
     descXml = std::move(reply.body);
     session.gateway = url;
@@ -242,10 +294,14 @@ int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr
         return LUMO_UPNP_ERR_TRANSPORT;
     }
     std::string gateway = DefaultGateway();
+    if (gateway.empty()) {
+        LUMORouterDebugLog(3, "(%s:%d)no default gateway to discover on %s", LUMO_POS, szIfName);
+        return LUMO_UPNP_ERR_TRANSPORT;
+    }
     // The URL found last time, when the gateway still serves it: no search window to wait out.
     std::string remembered = RememberedGatewayUrl(gateway, szIfName);
     if (!remembered.empty() &&
-        LoadDescription(remembered, Deadline(session.deadlineMs), session, lanAddr, descXml, true) == 0)
+        LoadDescription(remembered, Deadline(session.deadlineMs), session, lanAddr, descXml, true, gateway) == 0)
         return 0;
 
     struct in_addr bindAddr;
@@ -263,14 +319,13 @@ int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr
                            port);
         return LUMO_UPNP_ERR_TIMEOUT;
     }
-    // One deadline for reading the descriptions of every candidate.
-    Deadline deadline(session.deadlineMs);
+    // Each candidate has a deadline of its own: one that trickles its description does not use up
+    // the time of the next. There are at most kMaxCandidates of them.
     int r = LUMO_UPNP_ERR_BAD_ANSWER;
     for (const std::string &url : candidates) {
-        r = LoadDescription(url, deadline, session, lanAddr, descXml, false);
+        r = LoadDescription(url, Deadline(session.deadlineMs), session, lanAddr, descXml, false, gateway);
         if (r == 0) {
-            if (HostIs(url, gateway))
-                RememberGatewayUrl(gateway, szIfName, url);
+            RememberGatewayUrl(gateway, szIfName, url);
             return 0;
         }
     }
