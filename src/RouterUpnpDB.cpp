@@ -1,6 +1,7 @@
 // UPnP router database queries: user file, then downloaded file, then default file.
 #include "lumoportmap/RouterUpnpDB.h"
 
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumofile.h"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
@@ -21,34 +22,12 @@ namespace {
 
 const char *const kCascade[] = {LUMO_UPNP_DB_USER, LUMO_UPNP_DB_DOWNLOADED, LUMO_UPNP_DB_DEFAULT};
 const char kLumoraKey[] = "Lumora Inc.//";
-const char kTempDir[] = "/etc/portforward";
 
 std::string MakeKey(const std::string &brand, const std::string &model, const std::string &version)
 {
     if (brand == "Lumora Inc." || brand == "AirPort")
         return brand + "//";
     return brand + "/" + model + "/" + version;
-}
-
-// A unique temporary file, so that two updates running at once never write one file.
-bool MakeTempFile(std::string &logical)
-{
-    std::string tmpl = lumo::RootPath(std::string(kTempDir) + "/router_upnp.db.tmpXXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    mkdir(lumo::RootPath(kTempDir).c_str(), 0755);
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    close(fd);
-    logical = std::string(kTempDir) + (name.data() + lumo::RootPath(kTempDir).size());
-    return true;
-}
-
-bool IsEmptyFile(const std::string &logical)
-{
-    struct stat st;
-    return stat(lumo::RootPath(logical).c_str(), &st) == 0 && st.st_size == 0;
 }
 
 }  // namespace
@@ -60,31 +39,21 @@ RouterUpnpDB::RouterUpnpDB(const std::string &brand, const std::string &model, c
 
 bool RouterUpnpDB::Update()
 {
-    char source[4096];
-    snprintf(source, sizeof(source), "%s/%s", GetRouterDBPath(), "router_upnp.db");
-    std::string temp;
-    if (!MakeTempFile(temp)) {
-        LUMOPFDLog(3, "(%s:%d)cannot create a temporary file in %s, errno=%d", LUMO_POS, kTempDir, errno);
+    // Fetched into memory within a whole-transfer deadline and a size cap, then written in one
+    // atomic step: a slow or aborted download leaves the old database and no file behind.
+    std::string body;
+    if (!lumo::RouterDBDownload("router_upnp.db", lumo::kRouterUpnpDbMaxBytes, body))
+        return false;
+    if (body.empty()) {
+        // An empty answer is no database; keep the one we have.
+        LUMOPFDLog(3, "(%s:%d)download %s/router_upnp.db gave an empty file", LUMO_POS, GetRouterDBPath());
         return false;
     }
-    // wget runs outside the root prefix: it gets the real path.
-    std::string realTemp = lumo::RootPath(temp);
-    bool ok = false;
-    if (VLIBCExecl("/usr/bin/wget", 187, "/usr/bin/wget", source, "-T", "30", "-t", "2", "-O", realTemp.c_str(),
-                   (char *)nullptr) != 0) {
-        LUMOPFDLog(3, "(%s:%d)download %s failed[0x%04X %s:%d]", LUMO_POS, source, VLIBC_ERR_TRIPLE);
-    } else if (IsEmptyFile(temp)) {
-        // An empty answer is no database; keep the one we have.
-        LUMOPFDLog(3, "(%s:%d)download %s gave an empty file", LUMO_POS, source);
-    } else {
-        LUMO_FILE_COPY_OPTIONS options = {1, 1, 0, 0};
-        ok = LUMOFileCopy(temp.c_str(), LUMO_UPNP_DB_DOWNLOADED, &options) >= 0;
-        if (!ok)
-            LUMOPFDLog(3, "(%s:%d)copy %s to %s failed[0x%04X %s:%d]", LUMO_POS, temp.c_str(),
-                       LUMO_UPNP_DB_DOWNLOADED, VLIBC_ERR_TRIPLE);
+    if (!lumo::AtomicWriteReal(lumo::RootPath(LUMO_UPNP_DB_DOWNLOADED), body, 0644)) {
+        LUMOPFDLog(3, "(%s:%d)cannot write %s, errno=%d", LUMO_POS, LUMO_UPNP_DB_DOWNLOADED, errno);
+        return false;
     }
-    unlink(realTemp.c_str());
-    return ok;
+    return true;
 }
 
 bool RouterUpnpDB::IsValid()

@@ -74,41 +74,6 @@ bool MakeTemp(const std::string &realTemplate, bool dir, TempPath &out)
 }
 
 const char kSignKeySetting[] = "routerdb_sign_key";
-// A signature is 88 base64 characters; anything much longer is not one.
-const size_t kMaxSignatureText = 1024;
-
-bool Download(const char *name, const std::string &realOut)
-{
-    std::string url = std::string(GetRouterDBPath()) + "/" + name;
-    if (VLIBCExecl("/usr/bin/wget", 187, "/usr/bin/wget", url.c_str(), "-T", "30", "-t", "2", "-O", realOut.c_str(),
-                   (char *)nullptr) != 0) {
-        LUMOPFDLog(3, "(%s:%d)download %s failed[0x%04X %s:%d]", LUMO_POS, url.c_str(), VLIBC_ERR_TRIPLE);
-        return false;
-    }
-    return true;
-}
-
-// Whole file at a real path; false when it cannot be read or is longer than maxSize.
-bool ReadBytes(const std::string &realPath, std::string &out, size_t maxSize)
-{
-    int fd = open(realPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || out.size() + static_cast<size_t>(n) > maxSize) {
-            close(fd);
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
 
 std::string TrimSpace(const std::string &text)
 {
@@ -147,12 +112,11 @@ bool LoadSignKey(unsigned char (&key)[crypto_sign_PUBLICKEYBYTES])
     return true;
 }
 
-bool VerifyBundle(const std::string &bundle, const std::string &realSig,
+bool VerifyBundle(const std::string &bundle, const std::string &sigText,
                   const unsigned char (&key)[crypto_sign_PUBLICKEYBYTES])
 {
-    std::string text;
     unsigned char sig[crypto_sign_BYTES];
-    if (!ReadBytes(realSig, text, kMaxSignatureText) || !DecodeExact(text, sig, sizeof(sig))) {
+    if (!DecodeExact(sigText, sig, sizeof(sig))) {
         LUMOPFDLog(3, "(%s:%d)router database bundle signature malformed", LUMO_POS);
         VLIBCErrSet(VLIBC_ERR_FORMAT);
         return false;
@@ -279,17 +243,9 @@ bool SwapIn(const std::string &realTree, const std::string &realLive)
     return true;
 }
 
-bool MakeDownloadTemp(const std::string &realParent, const char *name, TempPath &out)
-{
-    if (MakeTemp(realParent + "/" + name + ".tmpXXXXXX", false, out))
-        return true;
-    LUMOPFDLog(3, "(%s:%d)cannot make a temporary file in %s, errno=%d", LUMO_POS, kDbParent, errno);
-    VLIBCErrSet(VLIBC_ERR_IO);
-    return false;
-}
-
-// Downloads bundle and signature and hands out the bundle bytes once they verify.
-bool FetchVerifiedBundle(const std::string &realParent, std::string &bundle)
+// Downloads bundle and signature (into memory: an aborted download leaves nothing behind) and
+// hands out the bundle bytes once they verify.
+bool FetchVerifiedBundle(std::string &bundle)
 {
     if (sodium_init() < 0) {
         LUMOPFDLog(3, "(%s:%d)libsodium cannot start, router database not updated", LUMO_POS);
@@ -299,18 +255,11 @@ bool FetchVerifiedBundle(const std::string &realParent, std::string &bundle)
     unsigned char key[crypto_sign_PUBLICKEYBYTES];
     if (!LoadSignKey(key))
         return false;
-    TempPath bundleFile, sigFile;
-    if (!MakeDownloadTemp(realParent, LUMO_PF_ROUTERDB_BUNDLE, bundleFile) ||
-        !Download(LUMO_PF_ROUTERDB_BUNDLE, bundleFile.path) ||
-        !MakeDownloadTemp(realParent, LUMO_PF_ROUTERDB_BUNDLE_SIG, sigFile) ||
-        !Download(LUMO_PF_ROUTERDB_BUNDLE_SIG, sigFile.path))
+    std::string sig;
+    if (!lumo::RouterDBDownload(LUMO_PF_ROUTERDB_BUNDLE, lumo::kRouterDbBundleMaxBytes, bundle) ||
+        !lumo::RouterDBDownload(LUMO_PF_ROUTERDB_BUNDLE_SIG, lumo::kRouterDbSignatureMaxBytes, sig))
         return false;
-    if (!ReadBytes(bundleFile.path, bundle, bundle.max_size())) {
-        LUMOPFDLog(3, "(%s:%d)cannot read the downloaded router database bundle, errno=%d", LUMO_POS, errno);
-        VLIBCErrSet(VLIBC_ERR_IO);
-        return false;
-    }
-    return VerifyBundle(bundle, sigFile.path, key);
+    return VerifyBundle(bundle, sig, key);
 }
 
 }  // namespace
@@ -325,7 +274,7 @@ extern "C" int LUMOPFRouterDBUpdate(void)
         return -1;
     }
     std::string bundleText;
-    if (!FetchVerifiedBundle(realParent, bundleText))
+    if (!FetchVerifiedBundle(bundleText))
         return -1;
 
     lumo::SectionFileData bundle = lumo::ParseSectionText(bundleText);

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -70,9 +71,9 @@ protected:
         TestbedTest::SetUp();
         if (IsSkipped())
             return;
-        for (const char *tool : {"/usr/sbin/dnsmasq", "/usr/bin/wget", "/usr/bin/traceroute.db", "/bin/ping"})
+        for (const char *tool : {"/usr/sbin/dnsmasq", "/usr/bin/traceroute.db", "/bin/ping"})
             if (access(tool, X_OK) != 0)
-                GTEST_SKIP() << tool << " is not installed (packages dnsmasq, wget, traceroute, iputils-ping)";
+                GTEST_SKIP() << tool << " is not installed (packages dnsmasq, traceroute, iputils-ping)";
         std::string desc = FetchDescription();
         brand = FirstElementText(desc, "manufacturer");
         model = FirstElementText(desc, "modelName");
@@ -99,7 +100,7 @@ protected:
         TestbedTest::TearDown();
     }
 
-    // The device's programs and settings: the real ping, traceroute, wget and iptables; kernel
+    // The device's programs and settings: the real ping, traceroute and iptables; kernel
     // modules only recorded, since they belong to the host's kernel.
     void LayOutRoot(const std::string &far)
     {
@@ -108,7 +109,6 @@ protected:
         ASSERT_EQ(0, symlink(bed.Env("DEVICE_IPTABLES").c_str(), root.Path("/sbin/iptables").c_str()));
         ASSERT_EQ(0, symlink("/bin/ping", root.Path("/bin/ping").c_str()));
         ASSERT_EQ(0, symlink("/usr/bin/traceroute.db", root.Path("/bin/traceroute").c_str()));
-        ASSERT_EQ(0, symlink("/usr/bin/wget", root.Path("/usr/bin/wget").c_str()));
         root.InstallRecorder("/sbin/modprobe");
         root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
                        "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"\"\n");
@@ -202,6 +202,30 @@ TEST_F(DetectOnTestbed, RouterThatDoesNotAnswerHasNoUpnp)
     EXPECT_EQ(-1, o.result.nMaxRule);
     EXPECT_STREQ("", o.result.szBrand);
     EXPECT_EQ(100, o.result.progress);
+}
+
+// A database server that sends a byte every 100 ms never looks idle: only a deadline on the whole
+// download ends it. The run goes on with what it has and leaves no download file behind.
+TEST_F(DetectOnTestbed, TricklingDatabaseServerHoldsTheRunOnlyForTheDownloadDeadline)
+{
+    http->Stop();
+    http.reset(new FarHttp(bed.Namespace("internet"), bed.Env("INTERNET_IP"), kHttpPort));
+    http->Serve("/router_upnp.db", db + std::string(2000, '#'));
+    http->Trickle(100);
+    std::string why;
+    ASSERT_TRUE(http->Start(why)) << why;
+    root.WriteFile("/etc/portforward/settings.conf",
+                   root.ReadFile("/etc/portforward/settings.conf") + "routerdb_download_deadline_ms=\"1500\"\n");
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Detect();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(0, o.ret);
+    EXPECT_LT(seconds, 30) << "the download is cut at its deadline";
+    EXPECT_TRUE(root.Logged("upgrade db fail"));
+    EXPECT_FALSE(root.Exists("/var/lib/portforward/router_upnp.db"));
+    for (const char *dir : {"/etc/portforward", "/var/lib/portforward"})
+        for (const auto &name : root.List(dir))
+            EXPECT_EQ(std::string::npos, name.find("tmp")) << dir << "/" << name;
 }
 
 TEST_F(DetectOnTestbed, WithoutTheDnsServerTheRunStopsAtTheDnsCheck)

@@ -55,7 +55,7 @@ std::vector<unsigned char> DnsQuery(const std::string &name)
 }
 
 // The HTTP server's loop, in the child that joined the internet namespace.
-[[noreturn]] void ServeHttp(int listener, const std::map<std::string, std::string> &files)
+[[noreturn]] void ServeHttp(int listener, const std::map<std::string, std::string> &files, int trickleMs)
 {
     for (;;) {
         sockaddr_in peer{};
@@ -89,7 +89,15 @@ std::vector<unsigned char> DnsQuery(const std::string &name)
             status = "404 Not Found";
         std::string response = "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        (void)!send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        if (trickleMs <= 0 || path == "/ip") {
+            (void)!send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        } else {
+            for (char byte : response) {
+                if (send(c, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(trickleMs));
+            }
+        }
         close(c);
     }
 }
@@ -207,7 +215,7 @@ bool FarHttp::Start(std::string &why)
             _exit(1);
         (void)!write(ready[1], "1", 1);
         close(ready[1]);
-        ServeHttp(fd, files_);
+        ServeHttp(fd, files_, trickleMs_);
     }
     close(ns);
     close(ready[1]);

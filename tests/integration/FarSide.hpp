@@ -34,6 +34,8 @@ public:
     ~FarHttp();
     // path -> body; "/ip" is always the caller's address.
     void Serve(const std::string &path, const std::string &body) { files_[path] = body; }
+    // Files are then sent one byte every `ms` milliseconds (a server that never goes idle).
+    void Trickle(int ms) { trickleMs_ = ms; }
     bool Start(std::string &why);
     void Stop();
     std::string Url() const { return "http://" + address_ + ":" + std::to_string(port_); }
@@ -43,6 +45,7 @@ private:
     std::string address_;
     int port_;
     std::map<std::string, std::string> files_;
+    int trickleMs_ = 0;
     pid_t pid_ = -1;
 };
 

@@ -1,4 +1,4 @@
-// The whole detection run on fakes: ping, traceroute and wget programs, the simulated router
+// The whole detection run on fakes: ping and traceroute programs, a loopback database server, the simulated router
 // for UPnP, a service manager whose multicast DNS restart writes the AirPort list, and the
 // recording iptables and modprobe of the discovery openings.
 #include "DetectSupport.hpp"
@@ -35,15 +35,16 @@ protected:
         lumo::sim::Reset();
         lumotest::InstallFakePing(root);
         lumotest::InstallFakeTraceroute(root);
-        lumotest::InstallFakeWget(root);
         lumotest::ServeFile(root, "router_upnp.db", kDb);
         lumotest::InstallFakeSystemctl(root, true, "[192.168.77.99]\nname=\"not ours\"\n");
         root.WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
         root.WriteFile("/etc/portforward/settings.conf",
                        "test_wan_ip=\"100.128.77.2\"\nwan_fqdn=\"localhost,localhost,localhost\"\n"
                        "external_ip_server=\"127.0.0.1:" + std::to_string(lumotest::ClosedLoopbackPort()) + "\"\n");
+        dbServer.reset(new lumotest::DbServer(root));
         memset(&result, 0, sizeof(result));
     }
+    std::unique_ptr<lumotest::DbServer> dbServer;
     int Detect(bool lock = true) { return VLibDetectRouter(&result, Record, &progress, lock); }
     // Every discovery rule that was opened was closed again.
     void ExpectOpeningsClosed()

@@ -39,8 +39,9 @@ protected:
     {
         RouterSimTest::SetUp();
         lumotest::WriteUpnpDb(root, kSimDb);
-        lumotest::InstallFakeWget(root);
+        dbServer.reset(new lumotest::DbServer(root));
     }
+    std::unique_ptr<lumotest::DbServer> dbServer;
 };
 
 TEST_F(UpnpDetectorTest, KnownRouterPublishesIdentityAndDatabaseSupport)

@@ -8,6 +8,7 @@
 #include "lumoportmap/RouterDB.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +30,10 @@ class RouterDBUpdateTest : public RootTest {
 protected:
     void SetUp() override
     {
-        lumotest::InstallFakeWget(root);
+        dbServer.reset(new lumotest::DbServer(root));
         lumotest::WriteSignKeySetting(root, signer.PublicKeyText());
     }
+    std::unique_ptr<lumotest::DbServer> dbServer;
     void OldDatabase() { root.WriteFile(DescPath("Old", "O", "1"), "[global]\n"); }
     // A refused update: -1 with the platform error, exactly one error logged (the message, or a
     // message starting with it when it ends in "["), the old database untouched and nothing left.
@@ -80,15 +82,8 @@ TEST_F(RouterDBUpdateTest, BundleReplacesTheWholeDatabase)
     EXPECT_FALSE(root.Exists("/var/lib/portforward/routerdb/Old"));
     ExpectNoLeftovers();
 
-    // The bundle, then its signature, each into a temporary file of its own.
-    auto calls = root.Calls("/usr/bin/wget");
-    ASSERT_EQ(2u, calls.size());
-    const std::string prefix = "http://routerdb.lumora.example/routerdb.bundle -T 30 -t 2 -O " +
-                               root.Path("/var/lib/portforward/routerdb.bundle.tmp");
-    EXPECT_EQ(0u, calls[0].rfind(prefix, 0)) << calls[0];
-    const std::string sigPrefix = "http://routerdb.lumora.example/routerdb.bundle.sig -T 30 -t 2 -O " +
-                                  root.Path("/var/lib/portforward/routerdb.bundle.sig.tmp");
-    EXPECT_EQ(0u, calls[1].rfind(sigPrefix, 0)) << calls[1];
+    // The bundle, then its signature.
+    EXPECT_EQ((std::vector<std::string>{"/routerdb.bundle", "/routerdb.bundle.sig"}), dbServer->Requests());
 
     // The installed database is what the listing sees.
     LUMO_ROUTERDB_LIST *list = nullptr;
@@ -237,7 +232,7 @@ TEST_F(RouterDBUpdateTest, UnusableSigningKeyRefusesBeforeDownloading)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         root.ClearLog();
-        root.Remove("/calls/wget.log");
+        dbServer->ClearRequests();
         OldDatabase();
         lumotest::ServeSignedBundle(root, signer, kBundle);
         if (!c.settingsFile)
@@ -245,7 +240,7 @@ TEST_F(RouterDBUpdateTest, UnusableSigningKeyRefusesBeforeDownloading)
         else
             lumotest::WriteSignKeySetting(root, c.key);
         ExpectRefused(c.code, c.message);
-        EXPECT_TRUE(root.Calls("/usr/bin/wget").empty());
+        EXPECT_TRUE(dbServer->Requests().empty());
     }
 }
 
@@ -265,12 +260,13 @@ TEST_F(RouterDBUpdateTest, BundleWithoutAValidSignatureIsNotInstalled)
         int code;
         std::string message;
     } cases[] = {
-        {"signature missing", kBundle, false, "", VLIBC_ERR_EXIT_STATUS,
-         "download http://routerdb.lumora.example/routerdb.bundle.sig failed["},
+        {"signature missing", kBundle, false, "", VLIBC_ERR_NOT_FOUND,
+         "download " + dbServer->Url() + "/routerdb.bundle.sig failed: HTTP 404"},
         {"empty signature", kBundle, true, "", VLIBC_ERR_FORMAT, malformed},
         {"not base64", kBundle, true, "signature?\n", VLIBC_ERR_FORMAT, malformed},
         {"one byte short", kBundle, true, lumotest::Base64(shortSig, sizeof(shortSig)), VLIBC_ERR_FORMAT, malformed},
-        {"oversized", kBundle, true, std::string(2000, 'A'), VLIBC_ERR_FORMAT, malformed},
+        {"oversized", kBundle, true, std::string(2000, 'A'), VLIBC_ERR_FORMAT,
+         "download " + dbServer->Url() + "/routerdb.bundle.sig failed: more than 1024 bytes"},
         {"signature of another bundle", kBundle, true, signer.Sign("version=\"13\"\n"), VLIBC_ERR_PERMISSION,
          checkFailed},
         {"bundle changed by one byte", changed, true, signer.Sign(kBundle), VLIBC_ERR_PERMISSION, checkFailed},
@@ -300,6 +296,24 @@ TEST_F(RouterDBUpdateTest, WhiteSpaceAroundSignatureAndKeyIsIgnored)
     EXPECT_EQ(12, LUMOPFRouterDBUpdate());
     EXPECT_TRUE(root.Exists(DescPath("Zeta", "Z", "1")));
     ExpectNoLeftovers();
+}
+
+TEST_F(RouterDBUpdateTest, TricklingOrNonHttpLocationIsRefusedAndLeavesNothing)
+{
+    OldDatabase();
+    lumotest::ServeSignedBundle(root, signer, kBundle + std::string(100, '#'));
+    dbServer->Trickle(20);
+    lumotest::SetSetting(root, "routerdb_download_deadline_ms", "500");
+    auto start = std::chrono::steady_clock::now();
+    ExpectRefused(VLIBC_ERR_TIMEOUT, "download " + dbServer->Url() + "/routerdb.bundle failed: Timeout was reached");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    root.ClearLog();
+    dbServer->ClearRequests();
+    lumotest::SetSetting(root, "routerdb_url", "--output-document=/etc/portforward/x");
+    ExpectRefused(VLIBC_ERR_BAD_PARAMETER, "download --output-document=/etc/portforward/x/routerdb.bundle refused: "
+                                           "routerdb_url is not an http or https URL");
+    EXPECT_TRUE(dbServer->Requests().empty());
 }
 
 }  // namespace

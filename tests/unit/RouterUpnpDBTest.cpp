@@ -1,8 +1,12 @@
 // RouterUpnpDB: the lookup cascade, the router key, the debug marker and the download.
+#include "DetectSupport.hpp"
 #include "RouterDbFiles.hpp"
 #include "TestRoot.hpp"
 
+#include "lumoplatform/lumorouterdb.h"
 #include "lumoportmap/RouterUpnpDB.h"
+
+#include <chrono>
 
 namespace {
 
@@ -16,10 +20,11 @@ class RouterUpnpDBTest : public RootTest {
 protected:
     void SetUp() override
     {
-        lumotest::InstallFakeWget(root);
+        dbServer.reset(new lumotest::DbServer(root));
         // A present downloaded database: queries do not try to recover it.
         root.WriteFile(kDownloaded, "[Placeholder/x/y]\nsupport=\"no\"\n");
     }
+    std::unique_ptr<lumotest::DbServer> dbServer;
 };
 
 struct Answers {
@@ -60,7 +65,7 @@ TEST_F(RouterUpnpDBTest, EachKeyComesFromTheFirstFileThatHasIt)
     EXPECT_EQ(20, a.max);
     EXPECT_TRUE(a.pathOk);
     EXPECT_EQ("Acme: R1(v2)", a.path);  // default file
-    EXPECT_TRUE(root.Calls("/usr/bin/wget").empty());
+    EXPECT_TRUE(dbServer->Requests().empty());
 }
 
 TEST_F(RouterUpnpDBTest, SupportTextsOtherThanYesMeanNo)
@@ -100,7 +105,7 @@ TEST_F(RouterUpnpDBTest, LumoraRoutersSupportBothWithoutReadingButLimitsComeFrom
     EXPECT_EQ("yes", support);
     EXPECT_EQ("yes", change);
     // No file was looked at, so the lost database was not even noticed.
-    EXPECT_TRUE(root.Calls("/usr/bin/wget").empty());
+    EXPECT_TRUE(dbServer->Requests().empty());
     int max = 0;
     std::string path;
     EXPECT_TRUE(db.GetMaxRule(max));
@@ -168,7 +173,7 @@ TEST_F(RouterUpnpDBTest, LostDatabaseIsDownloadedAgainByTheQuery)
 {
     for (bool empty : {false, true}) {
         root.ClearLog();
-        root.Remove("/calls/wget.log");
+        dbServer->ClearRequests();
         if (empty)
             root.WriteFile(kDownloaded, "");
         else
@@ -179,51 +184,94 @@ TEST_F(RouterUpnpDBTest, LostDatabaseIsDownloadedAgainByTheQuery)
         EXPECT_TRUE(db.GetSupport(support));
         EXPECT_EQ("yes", support);
         EXPECT_TRUE(root.Logged("/var/lib/portforward/router_upnp.db is lost, try to recover ..."));
-        EXPECT_EQ(1u, root.Calls("/usr/bin/wget").size());
+        EXPECT_EQ(std::vector<std::string>{"/router_upnp.db"}, dbServer->Requests());
         EXPECT_EQ("[Acme/R1/v2]\nsupport=\"yes\"\n", root.ReadFile(kDownloaded));
     }
 }
 
-TEST_F(RouterUpnpDBTest, UpdateRunsWgetWithTheDownloadLocationAndInstallsTheFile)
+TEST_F(RouterUpnpDBTest, UpdateFetchesFromTheDownloadLocationAndInstallsTheFile)
 {
-    root.WriteFile("/etc/portforward/settings.conf", "routerdb_url=\"http://db.test/lumo/\"\n");
-    lumotest::ServeFile(root, "router_upnp.db", "[New/N/1]\nmax=\"3\"\n");
-    ASSERT_TRUE(RouterUpnpDB::Update());
-    EXPECT_EQ("[New/N/1]\nmax=\"3\"\n", root.ReadFile(kDownloaded));
-    auto calls = root.Calls("/usr/bin/wget");
-    ASSERT_EQ(1u, calls.size());
-    const std::string prefix = "http://db.test/lumo/router_upnp.db -T 30 -t 2 -O " +
-                               root.Path("/etc/portforward/router_upnp.db.tmp");
-    EXPECT_EQ(0u, calls[0].rfind(prefix, 0)) << calls[0];
-    // The temporary file is gone.
-    for (const auto &name : root.List("/etc/portforward"))
-        EXPECT_EQ(std::string::npos, name.find("router_upnp.db.tmp")) << name;
+    // The setting may name the directory (with or without "/") or the file itself.
+    for (const std::string &setting :
+         {dbServer->Url() + "/lumo/", dbServer->Url() + "/lumo", dbServer->Url() + "/lumo/router_upnp.db"}) {
+        SCOPED_TRACE(setting);
+        dbServer->ClearRequests();
+        lumotest::SetSetting(root, "routerdb_url", setting);
+        lumotest::ServeFile(root, "router_upnp.db", "[New/N/1]\nmax=\"3\"\n");
+        ASSERT_TRUE(RouterUpnpDB::Update());
+        EXPECT_EQ("[New/N/1]\nmax=\"3\"\n", root.ReadFile(kDownloaded));
+        EXPECT_EQ(std::vector<std::string>{"/lumo/router_upnp.db"}, dbServer->Requests());
+        EXPECT_EQ((std::vector<std::string>{"settings.conf"}), root.List("/etc/portforward"));
+        EXPECT_EQ((std::vector<std::string>{"router_upnp.db"}), root.List("/var/lib/portforward"));
+    }
 }
 
-TEST_F(RouterUpnpDBTest, DefaultLocationNamesTheServerDirectory)
+TEST_F(RouterUpnpDBTest, FailedEmptyOrOversizedDownloadLeavesTheDatabaseAndNoOtherFile)
 {
-    lumotest::ServeFile(root, "router_upnp.db", "[New/N/1]\nmax=\"3\"\n");
-    ASSERT_TRUE(RouterUpnpDB::Update());
-    auto calls = root.Calls("/usr/bin/wget");
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(0u, calls[0].rfind("http://routerdb.lumora.example/router_upnp.db -T", 0)) << calls[0];
+    const std::string previous = "[Acme/R1/v2]\nsupport=\"yes\"\n";
+    const std::string url = dbServer->Url() + "/router_upnp.db";
+    struct {
+        const char *name;
+        bool served;
+        std::string content;
+        std::string logged;
+    } cases[] = {
+        {"not on the server", false, "", "download " + url + " failed: HTTP 404"},
+        {"empty", true, "", "download " + url + " gave an empty file"},
+        {"over the size cap", true, std::string(lumo::kRouterUpnpDbMaxBytes + 1, 'x'),
+         "download " + url + " failed: more than " + std::to_string(lumo::kRouterUpnpDbMaxBytes) + " bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.ClearLog();
+        root.WriteFile(kDownloaded, previous);
+        root.Remove("/srv/router_upnp.db");
+        if (c.served)
+            lumotest::ServeFile(root, "router_upnp.db", c.content);
+        EXPECT_FALSE(RouterUpnpDB::Update());
+        EXPECT_EQ(previous, root.ReadFile(kDownloaded));
+        EXPECT_EQ(1, lumotest::CountLogged(root, c.logged));
+        EXPECT_EQ((std::vector<std::string>{"router_upnp.db"}), root.List("/var/lib/portforward"));
+        EXPECT_EQ((std::vector<std::string>{"settings.conf"}), root.List("/etc/portforward"));
+    }
+    // Nobody answering at all.
+    lumotest::SetSetting(root, "routerdb_url", "http://127.0.0.1:" + std::to_string(lumotest::ClosedLoopbackPort()));
+    EXPECT_FALSE(RouterUpnpDB::Update());
+    EXPECT_EQ(previous, root.ReadFile(kDownloaded));
 }
 
-TEST_F(RouterUpnpDBTest, FailedOrEmptyDownloadLeavesTheDatabaseAndNoTemporaryFile)
+TEST_F(RouterUpnpDBTest, TricklingServerIsCutAtTheWholeDownloadDeadline)
 {
     const std::string previous = "[Acme/R1/v2]\nsupport=\"yes\"\n";
     root.WriteFile(kDownloaded, previous);
-    EXPECT_FALSE(RouterUpnpDB::Update());  // the fake server has no file: wget fails part way
-    EXPECT_EQ(previous, root.ReadFile(kDownloaded));
-    lumotest::ServeFile(root, "router_upnp.db", "");
+    lumotest::ServeFile(root, "router_upnp.db", "[New/N/1]\nmax=\"3\"\n" + std::string(200, '#'));
+    dbServer->Trickle(20);  // a byte every 20 ms: never idle long, never done in time
+    lumotest::SetSetting(root, "routerdb_download_deadline_ms", "600");
+    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RouterUpnpDB::Update());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 3000);
     EXPECT_EQ(previous, root.ReadFile(kDownloaded));
-    EXPECT_EQ(2u, root.Calls("/usr/bin/wget").size());
-    EXPECT_TRUE(root.List("/etc/portforward").empty());
-    root.Remove("/usr/bin/wget");
-    EXPECT_FALSE(RouterUpnpDB::Update());
-    EXPECT_EQ(previous, root.ReadFile(kDownloaded));
-    EXPECT_TRUE(root.List("/etc/portforward").empty());
+    EXPECT_EQ((std::vector<std::string>{"router_upnp.db"}), root.List("/var/lib/portforward"));
+}
+
+TEST_F(RouterUpnpDBTest, DownloadLocationMustBeAnHttpUrl)
+{
+    const std::string previous = "[Acme/R1/v2]\nsupport=\"yes\"\n";
+    for (const char *setting : {"--output-file=/etc/portforward", "-O/etc/passwd", "file:///etc/passwd",
+                                "ftp://127.0.0.1/db", "127.0.0.1/db"}) {
+        SCOPED_TRACE(setting);
+        root.ClearLog();
+        root.WriteFile(kDownloaded, previous);
+        lumotest::SetSetting(root, "routerdb_url", setting);
+        EXPECT_FALSE(RouterUpnpDB::Update());
+        EXPECT_EQ(previous, root.ReadFile(kDownloaded));
+        EXPECT_EQ(1, lumotest::CountLogged(root, "download " + std::string(GetRouterDBPath()) +
+                                                     "/router_upnp.db refused: routerdb_url is not an http or "
+                                                     "https URL"));
+    }
+    EXPECT_TRUE(dbServer->Requests().empty());
 }
 
 }  // namespace

@@ -74,8 +74,21 @@ const char *GetRouterDBPath(void);
 #endif
 
 #ifdef __cplusplus
+#include <cstddef>
 #include <memory>
+#include <string>
 namespace lumo {
+/* Size caps of the downloads from the router database location. */
+const size_t kRouterUpnpDbMaxBytes = 4u << 20;
+const size_t kRouterDbBundleMaxBytes = 32u << 20;
+const size_t kRouterDbSignatureMaxBytes = 1024;
+/* True for a URL that starts with http:// or https:// (any letter case). */
+bool IsHttpUrl(const std::string &url);
+/* GETs the file szName from the download location (GetRouterDBPath) with libcurl into body:
+ * only http and https, the whole transfer bounded by the setting routerdb_download_deadline_ms
+ * (30000 by default), the answer by cap bytes, and only a 200 answer counts. False with one
+ * error logged, the platform error set and body empty otherwise. */
+bool RouterDBDownload(const char *szName, size_t cap, std::string &body);
 struct RouterScriptDeleter {
     void operator()(LUMO_ROUTER_SCRIPT *p) const { LUMORouterScriptFree(p); }
 };
