@@ -1,5 +1,5 @@
-// The whole detection run on fakes: ping and traceroute programs, a loopback database server, the simulated router
-// for UPnP, a service manager whose multicast DNS restart writes the AirPort list, and the
+// The whole detection run on fakes: ping and traceroute programs, a loopback database server,
+// the simulated router for UPnP, a service manager whose multicast DNS restart writes the AirPort list, and the
 // recording iptables and modprobe of the discovery openings.
 #include "DetectSupport.hpp"
 #include "RouterDbFiles.hpp"
