@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,13 +127,15 @@ void KillAndReap(pid_t child)
 }
 
 // Waits for the UPnP child until the time limit; true when it was killed for taking too long.
-bool WaitUpnpChild(pid_t child, time_t start)
+// The limit runs on the monotonic clock: a wall-clock step (NTP setting the time at boot) must
+// neither cut the wait short nor stretch it.
+bool WaitUpnpChild(pid_t child, std::chrono::steady_clock::time_point start)
 {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(child, &status, WNOHANG);
         if (r == 0) {
-            if (time(nullptr) - start > LUMO_DETECT_UPNP_TIMEOUT_SEC) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(LUMO_DETECT_UPNP_TIMEOUT_SEC)) {
                 LUMORouterDebugLog(3, "(%s:%d)upnp no response, timeout", LUMO_POS);
                 KillAndReap(child);
                 return true;
@@ -156,7 +159,7 @@ int DetectRouters(LUMO_ROUTER_DETECT_RESULT *result, Openings &openings)
     LUMORouterDebugLog(6, "(%s:%d)All network env checks are pass", LUMO_POS);
     if (!RouterUpnpDB::Update())
         LUMORouterDebugLog(3, "(%s:%d)upgrade db fail", LUMO_POS);
-    time_t start = time(nullptr);
+    auto start = std::chrono::steady_clock::now();
     openings.ssdp = InsertFwSSDPRule();
     openings.avahi = InsertAVAHIFwRule();
 

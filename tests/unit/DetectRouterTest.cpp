@@ -12,7 +12,24 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <ctime>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <functional>
+
+// The wall clock as this test program's libraries see it: the real time plus a step the test can
+// set (an NTP correction at boot). Defined in the program, it is the time() the library calls.
+static std::atomic<long> gWallClockStep{0};
+extern "C" time_t time(time_t *out) noexcept
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec + gWallClockStep.load();
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
 
 namespace {
 
@@ -220,6 +237,30 @@ TEST_F(DetectRouterTest, HangingUpnpSideIsKilledAtTheTimeLimit)
     errno = 0;
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "a child of the run was left unreaped";
     EXPECT_EQ(ECHILD, errno);
+}
+
+// The UPnP side is held back for four seconds (the simulated router's lock) while the wall clock
+// jumps an hour ahead: the run still waits for it, since its time limit is not the wall clock's.
+TEST_F(DetectRouterTest, WallClockStepDoesNotCutTheWaitForTheUpnpSide)
+{
+    int fd = open(root.Path(LUMO_SIM_ROUTER_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    std::thread clock([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gWallClockStep = 3600;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        flock(fd, LOCK_UN);  // the UPnP side may go on (the child shares the descriptor)
+    });
+    int ret = Detect();
+    clock.join();
+    close(fd);
+    gWallClockStep = 0;
+    ASSERT_EQ(0, ret);
+    EXPECT_FALSE(root.Logged("upnp no response, timeout"));
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_YES, result.supportUpnp);
+    EXPECT_STREQ("SimNet", result.szBrand);
+    EXPECT_EQ(32, result.nMaxRule);
 }
 
 }  // namespace

@@ -18,16 +18,29 @@ namespace {
 const char *const kGrantsFile = "/var/run/lumo_natpmp_grants";
 const char *const kGrantsLock = "/var/run/lumo_natpmp_grants.lock";
 
-// "GATEWAY PROTOCOL INTERNAL" -> "EXTERNAL EXPIRY"
+// "GATEWAY PROTOCOL INTERNAL" -> "EXTERNAL boot:EXPIRY"
 std::string Key(const std::string &gateway, int protocol, int internalPort)
 {
     return gateway + " " + std::to_string(protocol) + " " + std::to_string(internalPort);
 }
 
-bool Live(const std::string &value, time_t now)
+// Seconds since boot, suspended time included: a lease runs on at the router while the device
+// sleeps, and a wall-clock step must neither end a lease early nor stretch it. The file is cleared
+// at boot, so boot-relative times in it stay comparable.
+long long BootSeconds()
 {
-    size_t space = value.find(' ');
-    return space != std::string::npos && strtoll(value.c_str() + space + 1, nullptr, 10) > now;
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
+
+const char kExpiryMark[] = " boot:";
+
+// An entry of the wall-clock format written before has no mark and counts as gone.
+bool Live(const std::string &value, long long now)
+{
+    size_t mark = value.find(kExpiryMark);
+    return mark != std::string::npos && strtoll(value.c_str() + mark + sizeof(kExpiryMark) - 1, nullptr, 10) > now;
 }
 
 // Reads the record, lets fn change it, writes it back when it changed.
@@ -39,7 +52,7 @@ void Update(Fn fn)
     SectionFileData data;
     if (!lock.Held() || ReadSectionFile(kGrantsFile, data) == ReadResult::Error)
         return;
-    time_t now = time(nullptr);
+    long long now = BootSeconds();
     KeyValues kept;
     for (const auto &kv : data.globals)
         if (Live(kv.second, now))
@@ -60,7 +73,7 @@ bool GrantHeld(const std::string &gateway, int protocol, int internalPort)
     if (!lock.Held() || ReadSectionFile(kGrantsFile, data) != ReadResult::Ok)
         return false;
     const std::string *value = FindKey(data.globals, Key(gateway, protocol, internalPort));
-    return value != nullptr && Live(*value, time(nullptr));
+    return value != nullptr && Live(*value, BootSeconds());
 }
 
 int HeldExternalPort(const std::string &gateway, int protocol, int internalPort, uint32_t *secondsLeft)
@@ -83,16 +96,16 @@ int HeldExternalPort(const std::string &gateway, int protocol, int internalPort,
 
 void RecordGrant(const std::string &gateway, int protocol, int internalPort, int externalPort, uint32_t lifetime)
 {
-    Update([&](KeyValues &grants, time_t now) {
+    Update([&](KeyValues &grants, long long now) {
         SetKey(grants, Key(gateway, protocol, internalPort),
-               std::to_string(externalPort) + " " + std::to_string(static_cast<long long>(now) + lifetime));
+               std::to_string(externalPort) + kExpiryMark + std::to_string(now + lifetime));
         return true;
     });
 }
 
 void DropGrant(const std::string &gateway, int protocol, int internalPort)
 {
-    Update([&](KeyValues &grants, time_t) {
+    Update([&](KeyValues &grants, long long) {
         std::string key = Key(gateway, protocol, internalPort);
         for (auto it = grants.begin(); it != grants.end(); ++it) {
             if (it->first == key) {
