@@ -53,6 +53,10 @@ router_table() {
 }
 # The body of hello.txt fetched from the internet host through the router's WAN port, or nothing.
 fetch_from_internet() { in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 3 "http://$wan:$1/hello.txt" || true; }
+# The same over IPv6, straight to the device's global address (dual-stack network only).
+fetch6_from_internet() {
+  in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 2 "http://[$LUMO_TESTBED_DEVICE_IP6]:$1/hello.txt" || true
+}
 
 homenet_layout_root() {
   DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
@@ -101,6 +105,11 @@ homenet_far_side() {
   in_ns "$LUMO_TESTBED_NS_DEVICE" python3 -m http.server 8080 --bind "$LUMO_TESTBED_DEVICE_IP" \
     --directory "$work" >/dev/null 2>&1 &
   homenet_pids+=($!)
+  if [ -n "${LUMO_TESTBED_DEVICE_IP6:-}" ]; then
+    in_ns "$LUMO_TESTBED_NS_DEVICE" python3 -m http.server 8080 --bind "$LUMO_TESTBED_DEVICE_IP6" \
+      --directory "$work" >/dev/null 2>&1 &
+    homenet_pids+=($!)
+  fi
   local i
   for ((i = 0; i < 50; i++)); do
     in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 1 "http://$far:8081/ip" >/dev/null && return 0

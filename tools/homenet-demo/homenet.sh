@@ -9,7 +9,8 @@
 # sets its rule; the router's table is shown; the rules are tested from the internet and traffic
 # crosses the router; the router restarts and the rule daemon puts the mappings back; on a second
 # network the provider's NAT stands in front of the router, and the command says why a saved rule
-# cannot be reached; the networks are removed.
+# cannot be reached; on a dual-stack network the save opens the device's ports over IPv6 through
+# the router's pinholes; the networks are removed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: homenet.sh BUILD_DIR}
@@ -30,6 +31,11 @@ reach() {
   local body
   body=$(fetch_from_internet "$1")
   if [ -n "$body" ]; then step_ok "internet host -> $wan:$1: \"$body\""; else step_ok "internet host -> $wan:$1: not reachable"; fi
+}
+reach6() {
+  local body where="[$LUMO_TESTBED_DEVICE_IP6]:$1 over IPv6"
+  body=$(fetch6_from_internet "$1")
+  if [ -n "$body" ]; then step_ok "internet host -> $where: \"$body\""; else step_ok "internet host -> $where: not reachable"; fi
 }
 
 say "1. the simulated home network: device, router (miniupnpd: UPnP IGD and NAT-PMP), internet host"
@@ -102,4 +108,17 @@ run_lumoportmap --check-nat
 step_ok "the router holds the mapping, but the internet host sees $LUMO_TESTBED_PUBLIC_IP, the provider's address:" \
   "nothing forwarded on the router can be reached from the internet"
 
-say "9. done; the networks are removed"
+say "9. dual stack: over IPv6 there is no NAT, the router's firewall decides what the internet reaches"
+homenet_down
+export LUMO_TESTBED_PREFIX=${LUMO_TESTBED_PREFIX%p}6 LUMO_TESTBED_VARIANT=dual-stack
+homenet_up >/dev/null 2>&1
+step_ok "device $LUMO_TESTBED_DEVICE_IP6, router $LUMO_TESTBED_ROUTER_LAN_IP6 / $LUMO_TESTBED_ROUTER_WAN_IP6," \
+  "internet host $LUMO_TESTBED_INTERNET_IP6; the router's IPv6 firewall drops what no pinhole lets in"
+reach6 8080
+run_lumoportmap --detect-init
+device "$build/tools/homenet-demo/lumo_homenet_demo" save web:tcp:8080:8080 media:udp:7000:7000 | tail -n 1
+run_lumoportmap --get-pinholes
+reach6 8080
+step_ok "the same save mapped the IPv4 router ports and opened a pinhole per device port in the router's IPv6 firewall"
+
+say "10. done; the networks are removed"
