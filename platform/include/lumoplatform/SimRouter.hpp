@@ -136,8 +136,8 @@ bool HasMapping(int externalPort, const std::string &protocol, const std::string
 //   "upnp-init PORT IFNAME", "upnp-add CLIENT EXT INT PROTO", "upnp-lookup CLIENT EXT PROTO",
 //   "upnp-delete CLIENT EXT PROTO" (CLIENT "*" for none), "natpmp-init",
 //   "natpmp-add-random HOSK ROUTER PROTO", "natpmp-add-change HOSK ROUTER PROTO",
-//   "natpmp-delete HOSK ROUTER PROTO", "natpmp-epoch", "upnp6-init IFNAME", "upnp6-add PORT PROTO
-//   LEASE", "upnp6-update ID LEASE", "upnp6-delete ID". Protocols as the caller gave them. Listing the
+//   "natpmp-delete HOSK ROUTER PROTO", "natpmp-epoch", "upnp6-init IFNAME" (not without a global IPv6
+//   address), "upnp6-add PORT PROTO LEASE", "upnp6-update ID LEASE", "upnp6-delete ID". Protocols as the caller gave them. Listing the
 //   table, address and error queries are not journalled.
 std::vector<std::string> Calls();
 void ClearCalls();

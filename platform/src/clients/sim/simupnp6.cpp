@@ -144,10 +144,13 @@ int LUMOUpnp6Init(const char *szIfName, LUMO_UPnP_t *pUpnp, char *szWhy, int nWh
     memset(pUpnp, 0, sizeof(*pUpnp));
     int result = -1;
     bool ok = lumo::sim::detail::Transact([&](State &s) {
-        s.calls.push_back(std::string("upnp6-init ") + szIfName);
-        if (s.ipv6.localAddress.empty())
+        // Without a global address the real client sends nothing: neither is anything journalled.
+        if (s.ipv6.localAddress.empty()) {
             result = Why(LUMO_UPNP6_NO_ADDRESS, szWhy, nWhySize, "the device has no global IPv6 address");
-        else if (!s.upnpPresent || !s.ipv6.service)
+            return;
+        }
+        s.calls.push_back(std::string("upnp6-init ") + szIfName);
+        if (!s.upnpPresent || !s.ipv6.service)
             result = Why(LUMO_UPNP6_NO_SERVICE, szWhy, nWhySize, "the router offers no IPv6 firewall control");
         else if (!s.ipv6.firewallEnabled)
             result = Why(LUMO_UPNP6_DISALLOWED, szWhy, nWhySize, "the router's IPv6 firewall is off: nothing needs opening");
