@@ -211,21 +211,22 @@ void RecordLeftMappings(const std::vector<LUMO_LEFT_MAPPING> &left)
 }
 
 // A rule a service set that the router did not take is recorded disabled: nothing reports it as
-// forwarded, and the next save asks the router again. Its router port is informational then; a
-// port the save was to pick ("any", 0) is recorded as the device port, which the merge of
-// system-set rules reads back as "any".
+// forwarded, and the next save asks the router again. One that was left to pick any router port
+// (0) is stored disabled by the rule-file writer, which has no router port to write for it.
 void RecordUnmappedServiceRules(int nRules, LUMO_ROUTER_OP_RULE *rgRules)
 {
     for (int i = 0; i < nRules; ++i) {
         LUMO_ROUTER_OP_RULE &rule = rgRules[i];
         if (!IsLive(rule) || !rule.blAddFail || rule.szServiceName[0] == '\0' || rule.portPairList == nullptr)
             continue;
+        bool anyPort = false;
+        for (const LUMO_ROUTER_PORT_PAIR &pair : *rule.portPairList)
+            anyPort = anyPort || pair.routerPort < 1;
+        if (anyPort)
+            continue;
         LUMORouterDebugLog(3, "(%s:%d)rule [%d] of %s is not on the router, recorded disabled", LUMO_POS, i,
                            rule.szServiceName);
         rule.blEnable = false;
-        for (LUMO_ROUTER_PORT_PAIR &pair : *rule.portPairList)
-            if (pair.routerPort < 1)
-                pair.routerPort = pair.inHoskPort;
     }
 }
 
