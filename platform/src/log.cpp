@@ -7,16 +7,21 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
+// The collected messages live in a memory file, not in this process's memory: a child forked
+// while collecting (the timed save's worker) adds its messages to the same file, so a front end
+// shows what went wrong there too. Each message is one write, ended by a NUL.
 struct Capture {
     std::mutex mutex;
     bool on = false;
     int maxLevel = 0;
-    std::vector<std::string> messages;
+    int fd = -1;
 };
 
 Capture &TheCapture()
@@ -29,8 +34,12 @@ void CaptureMessage(int level, const std::string &text)
 {
     Capture &c = TheCapture();
     std::lock_guard<std::mutex> guard(c.mutex);
-    if (c.on && (level & LOG_PRIMASK) <= c.maxLevel)
-        c.messages.push_back(text);
+    if (!c.on || c.fd < 0 || (level & LOG_PRIMASK) > c.maxLevel)
+        return;
+    std::string record = text;
+    record.push_back('\0');
+    ssize_t ignored = write(c.fd, record.data(), record.size());
+    (void)ignored;
 }
 
 void OpenSyslogOnce()
@@ -90,9 +99,15 @@ void lumo::LogCaptureBegin(int maxLevel)
 {
     Capture &c = TheCapture();
     std::lock_guard<std::mutex> guard(c.mutex);
-    c.on = true;
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = memfd_create("lumoportmap-log-capture", MFD_CLOEXEC);
+    if (c.fd >= 0 && fcntl(c.fd, F_SETFL, O_APPEND) != 0) {
+        close(c.fd);
+        c.fd = -1;
+    }
+    c.on = c.fd >= 0;
     c.maxLevel = maxLevel;
-    c.messages.clear();
 }
 
 std::vector<std::string> lumo::LogCaptureEnd()
@@ -101,7 +116,17 @@ std::vector<std::string> lumo::LogCaptureEnd()
     std::lock_guard<std::mutex> guard(c.mutex);
     c.on = false;
     std::vector<std::string> out;
-    out.swap(c.messages);
+    if (c.fd < 0)
+        return out;
+    std::string all;
+    char buf[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = pread(c.fd, buf, sizeof(buf), offset)) > 0; offset += n)
+        all.append(buf, static_cast<size_t>(n));
+    close(c.fd);
+    c.fd = -1;
+    for (size_t pos = 0, end; (end = all.find('\0', pos)) != std::string::npos; pos = end + 1)
+        out.push_back(all.substr(pos, end - pos));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "lumoportmap/RelayRules.h"
 
 #include "lumoportmap/OperationRules.h"
+#include "lumoportmap/PortList.h"
 #include "lumoportmap/RouterConfApi.h"
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/RouterRuleConfWriter.h"
@@ -86,6 +87,13 @@ bool CreateServiceOpRules(lumo::OpRuleArray &out, const char *serviceName, const
             LUMORouterDebugLog(3, "(%s:%d)[%d].inHoskPort=%d is invalid", LUMO_POS, i, hoskPort);
             return false;
         }
+        for (int j = 0; j < i; ++j)
+            if (rules[j].inHoskPort == hoskPort && rules[j].protocol == op.protocol) {
+                // The results go by device port: the second wish could only be answered wrongly.
+                LUMORouterDebugLog(3, "(%s:%d)[%d].inHoskPort=%d/%s is wanted twice", LUMO_POS, i, hoskPort,
+                                   ToProtocolString(op.protocol));
+                return false;
+            }
         int anyOwner = GetRouterPort(hoskPort, op.protocol, table, nullptr);
         int mine = GetRouterPort(hoskPort, op.protocol, table, serviceName);
         int routerPort;

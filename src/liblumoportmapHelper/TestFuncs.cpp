@@ -15,6 +15,7 @@
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/vlibc.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -108,12 +109,42 @@ void PrintPairs(const char *szProto, const std::list<LUMO_ROUTER_PORT_PAIR> &pai
 
 }  // namespace
 
+namespace {
+
+// "REMOVE;ADD" split as the standard tokenizer does (empty items vanish, so "web;;media" removes
+// web and adds media); an argument that begins with ";" has only the services to add.
+void SplitRemoveAdd(const std::string &arg, std::string &remove, std::string &add)
+{
+    std::vector<std::string> items;
+    for (size_t pos = 0; pos <= arg.size();) {
+        size_t end = arg.find(';', pos);
+        if (end == std::string::npos)
+            end = arg.size();
+        if (end > pos)
+            items.push_back(arg.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    remove.clear();
+    add.clear();
+    if (!arg.empty() && arg[0] == ';') {
+        if (!items.empty())
+            add = items[0];
+        return;
+    }
+    if (!items.empty())
+        remove = items[0];
+    if (items.size() > 1)
+        add = items[1];
+}
+
+}  // namespace
+
 int TestFuncGenRulesWithServices(const char *szArg)
 {
-    std::string arg = szArg ? szArg : "";
-    size_t semi = arg.find(';');
-    ServiceList remove(semi == std::string::npos ? arg : arg.substr(0, semi));
-    ServiceList add(semi == std::string::npos ? std::string() : arg.substr(semi + 1));
+    std::string removeText, addText;
+    SplitRemoveAdd(szArg ? szArg : "", removeText, addText);
+    ServiceList remove(removeText);
+    ServiceList add(addText);
     printf("remove services:\n");
     remove.Print();
     printf("add services:\n");
@@ -227,7 +258,42 @@ bool ProtocolOf(const char *text, LUMO_PORTMAP_PROTOCOL &protocol)
     return false;
 }
 
-int Number(const char *text) { return static_cast<int>(strtol(text, nullptr, 10)); }
+// One port number where one port is meant. A list ("5000,5001"), a range ("5000-5002"), a word
+// or a number past the port range is refused with the reason: it is never narrowed or cut.
+bool OnePort(const char *text, const char *what, long low, int &out)
+{
+    errno = 0;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    const char *rest = end;
+    while (*rest == ' ')
+        ++rest;
+    if (end == text || *rest != '\0') {
+        bool list = end != text && (*rest == ',' || *rest == '-');
+        Complain(list ? "%s \"%s\" is a list or a range: one port is meant here" : "%s \"%s\" is not a number", what,
+                 text);
+        return false;
+    }
+    if (errno == ERANGE || value < low || value > 65535) {
+        Complain("%s %s is out of range (%ld-65535)", what, text, low);
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+// Results go by device port and protocol: two wishes for one of them cannot both be answered.
+bool WantedOnce(const LUMO_PORTMAP_RULE *rules, int count)
+{
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < i; ++j)
+            if (rules[j].inHoskPort == rules[i].inHoskPort && rules[j].protocol == rules[i].protocol) {
+                Complain("device port %d/%s is wanted twice: one rule per device port", rules[i].inHoskPort,
+                         ToProtocolString(rules[i].protocol));
+                return false;
+            }
+    return true;
+}
 
 // The wanted ports of --set-rules ("port;preferred router port;protocol", withPrefer) and of
 // --get-router-port ("port;protocol"), each echoed as it is read; at most nine.
@@ -237,7 +303,8 @@ bool ReadPortRules(Items &items, const char *first, bool withPrefer, LUMO_PORTMA
     for (const char *port = first; port != nullptr; port = items.Next()) {
         LUMO_PORTMAP_RULE rule = {};
         printf(withPrefer ? "hoskPort:%s, " : "ports:%s", port);
-        rule.inHoskPort = Number(port);
+        if (!OnePort(port, "device port", 1, rule.inHoskPort))
+            return false;
         if (withPrefer) {
             const char *prefer = items.Next();
             if (prefer == nullptr) {
@@ -245,7 +312,8 @@ bool ReadPortRules(Items &items, const char *first, bool withPrefer, LUMO_PORTMA
                 return false;
             }
             printf("preferRouterPort:%s, ", prefer);
-            rule.preferRouterPort = Number(prefer);
+            if (!OnePort(prefer, "preferred router port", 0, rule.preferRouterPort))
+                return false;
         }
         const char *protocol = items.Next();
         printf(withPrefer ? "szProtocol:%s\n" : " szProtocol:%s\n", protocol ? protocol : "NULL");
@@ -441,7 +509,7 @@ int TestFuncSetRules(const char *szArg)
     printf("service name=%s\n", service);
     LUMO_PORTMAP_RULE rules[kMaxArgRules];
     int count = 0;
-    if (!ReadPortRules(items, items.Next(), true, rules, count))
+    if (!ReadPortRules(items, items.Next(), true, rules, count) || !WantedOnce(rules, count))
         return -1;
     LUMO_RULE_SET_RESULT results[kMaxArgRules];
     memset(results, 0, sizeof(results));

@@ -171,3 +171,50 @@ TEST_F(CommandRelayTest, RuleArgumentsOfTheOtherActions)
         nine += std::to_string(100 + i) + ";tcp;";
     EXPECT_NE(std::string::npos, Tool({"--get-router-port=" + nine}).find("ports:109 szProtocol:tcp\nout of buf size\n"));
 }
+
+// Where one port is meant, a list, a range, a word or a number past the port range is refused
+// with the reason, and nothing is set or looked up.
+TEST_F(CommandRelayTest, OnePortWhereOneIsMeant)
+{
+    struct Case {
+        std::string arg, err;
+    } cases[] = {
+        {"--set-rules=orbitlink;5000-5002;0;tcp", "device port \"5000-5002\" is a list or a range: one port is meant here"},
+        {"--set-rules=orbitlink;5000,5001;0;tcp", "device port \"5000,5001\" is a list or a range: one port is meant here"},
+        {"--set-rules=orbitlink;4294972296;0;tcp", "device port 4294972296 is out of range (1-65535)"},
+        {"--set-rules=orbitlink;0;0;tcp", "device port 0 is out of range (1-65535)"},
+        {"--set-rules=orbitlink;web;0;tcp", "device port \"web\" is not a number"},
+        {"--set-rules=orbitlink;5000;70000;tcp", "preferred router port 70000 is out of range (0-65535)"},
+        {"--set-rules=orbitlink;5000;5000;tcp;5000;6000;tcp", "device port 5000/tcp is wanted twice: one rule per device port"},
+        {"--get-router-port=5000,5001;tcp", "device port \"5000,5001\" is a list or a range: one port is meant here"},
+        {"--get-router-port=4294972296;tcp", "device port 4294972296 is out of range (1-65535)"},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        std::string out = Tool({c.arg}, nullptr, &err);
+        EXPECT_EQ("lumoportmap: " + c.err + "\n", err) << c.arg;
+        EXPECT_EQ(std::string::npos, out.find("[0]")) << c.arg << "\n" << out;
+    }
+    EXPECT_EQ(lumotest::Mapped{}, lumotest::DeviceMappings());
+    EXPECT_EQ(std::vector<std::string>{}, lumotest::StoredRules());
+}
+
+// A failed set says why on standard error: the save worker's error-level messages are shown too.
+TEST_F(CommandRelayTest, AFailedSetShowsTheWorkersErrors)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, lumotest::RuleSection(1, "tcp", "22", "2222"));
+    MaxRule(1);  // a router of one mapping: the save's capacity check refuses two
+    std::string err;
+    std::string out = Tool({"--set-rules=orbitlink;5000;5000;tcp"}, nullptr, &err);
+    EXPECT_NE(std::string::npos, out.find("VLibLumoPortMapRulesSet() failed, try to forcibly set rule.conf\n")) << out;
+    EXPECT_NE(std::string::npos, err.find("lumoportmap: exceed max rule\n")) << err;
+    EXPECT_NE(std::string::npos, err.find("lumoportmap: FAILED, nState=65280 nRet=-1\n")) << err;
+}
+
+TEST_F(CommandActionsTest, RemoveAndAddListsSplitLikeTheStandardTokenizer)
+{
+    std::string out = Tool({"--gen-rules-with-services=drive;;media"});
+    EXPECT_EQ(0u, out.find("remove services:\n\tdrive\nadd services:\n\tmedia\n[0]\n")) << out;
+    out = Tool({"--gen-rules-with-services=;;media"});
+    EXPECT_EQ(0u, out.find("remove services:\nadd services:\n\tmedia\n[0]\n")) << out;
+}

@@ -100,6 +100,8 @@ TEST_F(RelayRulesTest, MergeRefusesBadWantedPorts)
 {
     Rules(RuleSection("1", "tcp", "22", "2222"));
     std::vector<LUMO_PORTMAP_RULE> bad = {Want(80, TCP, 80), Want(0, TCP, 80)};
+    // The results go by device port and protocol: two wishes for one cannot both be answered.
+    std::vector<LUMO_PORTMAP_RULE> twice = {Want(80, TCP, 80), Want(80, UDP, 80), Want(80, TCP, 8080)};
     struct Case {
         const char *service;
         const LUMO_PORTMAP_RULE *rules;
@@ -110,6 +112,7 @@ TEST_F(RelayRulesTest, MergeRefusesBadWantedPorts)
         {"s", bad.data(), -1, "Bad parameter, 0 > nRules=-1"},
         {"s", nullptr, 2, "Bad parameter, nRules=2 >0, but rgRules is NULL"},
         {"s", bad.data(), 2, "[1].inHoskPort=0 is invalid"},
+        {"s", twice.data(), 3, "[2].inHoskPort=80/tcp is wanted twice"},
     };
     for (const Case &c : cases) {
         root.ClearLog();

@@ -31,8 +31,9 @@ void LUMOPFDLog(int level, const char *szFormat, ...) __attribute__((format(prin
 #include <vector>
 
 namespace lumo {
-/* Collects, besides the sinks, every message of this process at maxLevel or more severe
- * (a lower number) from now on: for a front end that shows what went wrong. */
+/* Collects, besides the sinks, every message of this process, and of the children it forks
+ * meanwhile, at maxLevel or more severe (a lower number) from now on: for a front end that
+ * shows what went wrong, also in a worker process. */
 void LogCaptureBegin(int maxLevel);
 /* Ends collecting and hands out the messages collected, as logged, in order. */
 std::vector<std::string> LogCaptureEnd();
