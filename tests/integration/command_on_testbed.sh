@@ -1,7 +1,7 @@
 #!/bin/bash
 # The command as a user runs it on the simulated home network, with the maker's servers on the
-# internet host: detection, relay rules on miniupnpd, router-port look-ups, rule tests through
-# portcheckd, the compatibility test, and bad input. Each step checks the command's output, the
+# internet host: detection, relay rules on miniupnpd (one router port per rule), router-port
+# look-ups, rule tests through portcheckd, the compatibility test, and bad input. Each step checks the command's output, the
 # router's own table and the device's firewall. Needs root; says "skipped:" without it.
 #   command_on_testbed.sh BUILD_DIR
 set -uo pipefail
@@ -92,6 +92,35 @@ check "the stopped test ended within 10 s" "yes" "$([ $(( $(date +%s) - t0 )) -l
 check "a stopped test does not report success" "" "$(grep '^success:' "$work/start.out" || true)"
 left=$(router_table | grep -c "'lumoportmap'" || true)
 check "the stopped test leaves only the relay's mapping" "1" "$left"
+
+# A router port belongs to one rule: another service wishing for the relay's router port gets
+# another one, and the relay's mapping stays.
+out=$(lumoportmap "--set-rules=webdav;5005;$relay;tcp" 2>&1)
+webdav=$(sed -n 's/^\[0\](5005 ,\([0-9]*\), tcp) = success$/\1/p' <<<"$out")
+check "--set-rules for another service wishing for the relay's router port succeeds" "yes" \
+  "$([ -n "$webdav" ] && echo yes || echo "no: $out")"
+check "and gets another router port" "yes" "$([ "${webdav:-x}" != "$relay" ] && echo yes || echo no)"
+check_has "miniupnpd still maps the relay's router port to 5000" "TCP $(printf '%5s' "$relay")->$dev:5000" \
+  "$(router_table)"
+check_has "miniupnpd maps the other router port to 5005" "TCP $(printf '%5s' "${webdav:-none}")->$dev:5005" \
+  "$(router_table)"
+out=$(lumoportmap '--get-router-port=5000;tcp;5005;tcp')
+check "--get-router-port tells the two apart" \
+  "ports:5000 szProtocol:tcp|ports:5005 szProtocol:tcp|[0](5000 ,$relay, tcp)|[1](5005 ,${webdav:-none}, tcp)" \
+  "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
+table_before=$(router_table)
+out=$(lumoportmap '--set-rules=orbitlink;5000-5002;0;tcp' 2>"$work/err")
+check "a range where one port is meant is refused with the reason" \
+  'lumoportmap: device port "5000-5002" is a list or a range: one port is meant here' "$(cat "$work/err")"
+check "and sets nothing" "" "$(grep -F ') = ' <<<"$out" || true)"
+out=$(lumoportmap '--get-router-port=5000,5005;tcp' 2>"$work/err")
+check "a list where one port is meant is refused in a look-up" \
+  'lumoportmap: device port "5000,5005" is a list or a range: one port is meant here' "$(cat "$work/err")"
+check "the refusals leave the router's table as it was" "$table_before" "$(router_table)"
+lumoportmap '--set-rules=webdav' >/dev/null
+check "removing the other service's rule removes its mapping only" "" \
+  "$(router_table | grep -- "->$dev:5005" || true)"
+check_has "the relay's mapping stays" "TCP $(printf '%5s' "$relay")->$dev:5000" "$(router_table)"
 
 out=$(lumoportmap '--set-rules=orbitlink;5000;5000;all' 2>"$work/err")
 check_has "an unknown protocol is named on standard output" "err: unknown protocol=all" "$out"
