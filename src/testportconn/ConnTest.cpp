@@ -172,11 +172,8 @@ void TestBatch(LUMO_PF_CONF *list, const std::vector<int> &indexes, BOOL blAll, 
     }
     for (size_t r = 1; r < batch.size(); ++r)
         batch[r - 1].record->pNext = batch[r].record.get();
-    if (!batch.empty()) {
-        for (const std::string &text : RequestTexts(batch))
-            SendRequest(text);
-        WaitForAnswers(batch, rgOutStatus, nOutStatus, waitSeconds);
-    }
+    if (!batch.empty())
+        AskAndWait(batch, RequestTexts(batch), rgOutStatus, nOutStatus, waitSeconds);
     for (BatchRule &rule : batch)
         CloseRecordSockets(*rule.record);
     // A batch's redirect rules end with its sockets.

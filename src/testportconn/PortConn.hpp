@@ -39,12 +39,49 @@ void CloseRecordSockets(PortTestRecord &record);
 using DevicePortSet = std::set<std::pair<std::string, int>>;
 DevicePortSet DevicePorts(LUMO_PF_CONF *rule);
 
+// One request text and the slots whose router ports it names.
+struct RequestText {
+    std::string text;
+    std::vector<std::pair<PortTestRecord *, int>> slots;
+    bool tcp = false;  // names a TCP port (the server holds it until its probes end)
+    bool udp = false;  // names a UDP port (the server holds it until the datagrams' repeat)
+};
 // The request texts for the open slots of the batch, at most LUMO_PF_MAX_REQUEST_PORTS ports each.
-std::vector<std::string> RequestTexts(const Batch &batch);
-// Sends one text to the first server address that takes a connection.
-void SendRequest(const std::string &text);
-// Waits for the server's answers until every slot is answered or the time is up.
-void WaitForAnswers(Batch &batch, lumo_test_connection *rgOutStatus, int nOutStatus, int waitSeconds);
+std::vector<RequestText> RequestTexts(const Batch &batch);
+// Sends one text to the first server address that takes a connection; false when none did.
+bool SendRequest(const std::string &text);
+
+// How many requests this device has in progress at the server and started in the last minute,
+// as the server counts them, so that no request is sent that the server would refuse. A request
+// counts from its sending until the server is done with it: its ports all answered (and, with
+// UDP ports, the datagrams' repeat gone out), or else the server's time for a request passed.
+class RequestPacer {
+public:
+    // Milliseconds until another request may go out; 0: now.
+    long long WaitMs(long long now);
+    // A request went out; its ticket.
+    int Sent(long long now, bool tcp, bool udp);
+    // Every port of the request was answered at the time.
+    void Answered(int ticket, long long now);
+
+private:
+    struct InProgress {
+        int ticket;
+        long long sentAt, freeAt;
+        bool udp;
+    };
+    void Prune(long long now);
+    std::vector<InProgress> inProgress_;
+    std::vector<long long> sentTimes_;  // within the last minute
+    int nextTicket_ = 1;
+};
+// The tester's pacer: the server's counts outlive one test of this process.
+RequestPacer &Pacer();
+
+// Sends the batch's texts as the pacer allows and waits for the server's answers until every
+// slot is answered or the wait (counted from the last text sent) is up.
+void AskAndWait(Batch &batch, std::vector<RequestText> texts, lumo_test_connection *rgOutStatus, int nOutStatus,
+                int waitSeconds);
 
 // Firewall state of one test: the redirect rules' undo list, the server accept rules and the NAT
 // modules.

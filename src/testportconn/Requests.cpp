@@ -4,6 +4,7 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -79,10 +80,10 @@ long long MonotonicMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::vector<std::string> RequestTexts(const Batch &batch)
+std::vector<RequestText> RequestTexts(const Batch &batch)
 {
-    std::vector<std::string> texts;
-    std::string text;
+    std::vector<RequestText> texts;
+    RequestText text;
     int inText = 0;
     for (const BatchRule &rule : batch) {
         const PortTestRecord &r = *rule.record;
@@ -92,14 +93,16 @@ std::vector<std::string> RequestTexts(const Batch &batch)
                 continue;
             if (inText == LUMO_PF_MAX_REQUEST_PORTS) {
                 texts.push_back(text);
-                text.clear();
+                text = RequestText();
                 inText = 0;
             }
             if (inText > 0)
-                text += ",";
+                text.text += ",";
             if (udp)
-                text += "-";
-            text += std::to_string(r.rgRouterPort[k]);
+                text.text += "-";
+            (udp ? text.udp : text.tcp) = true;
+            text.text += std::to_string(r.rgRouterPort[k]);
+            text.slots.push_back({const_cast<PortTestRecord *>(&r), k});
             ++inText;
         }
     }
@@ -108,7 +111,7 @@ std::vector<std::string> RequestTexts(const Batch &batch)
     return texts;
 }
 
-void SendRequest(const std::string &text)
+bool SendRequest(const std::string &text)
 {
     for (const struct addrinfo *ai = gServerAddr; ai != nullptr; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -127,9 +130,73 @@ void SendRequest(const std::string &text)
         close(fd);
         if (err != 0)
             LUMOPFDLog(3, "(%s:%d)send request failed err=%s", LUMO_POS, strerror(err));
-        return;
+        return true;  // the server may hold it even when the write broke off
     }
     LUMOPFDLog(3, "(%s:%d)connect failed", LUMO_POS);
+    return false;
+}
+
+namespace {
+
+const long long kMinuteMs = 60000;
+// The server's end of a request reaches us a round trip after our last answer: room for that.
+const long long kGraceMs = 500;
+
+}  // namespace
+
+void RequestPacer::Prune(long long now)
+{
+    inProgress_.erase(std::remove_if(inProgress_.begin(), inProgress_.end(),
+                                     [now](const InProgress &r) { return r.freeAt <= now; }),
+                      inProgress_.end());
+    sentTimes_.erase(std::remove_if(sentTimes_.begin(), sentTimes_.end(),
+                                    [now](long long t) { return now - t >= kMinuteMs; }),
+                     sentTimes_.end());
+}
+
+long long RequestPacer::WaitMs(long long now)
+{
+    Prune(now);
+    long long wait = 0;
+    if (static_cast<int>(inProgress_.size()) >= LUMO_PORTCHECK_REQUESTS_AT_ONCE) {
+        long long first = inProgress_.front().freeAt;
+        for (const InProgress &r : inProgress_)
+            first = std::min(first, r.freeAt);
+        wait = first - now;
+    }
+    if (static_cast<int>(sentTimes_.size()) >= LUMO_PORTCHECK_REQUESTS_PER_MINUTE) {
+        long long oldest = *std::min_element(sentTimes_.begin(), sentTimes_.end());
+        wait = std::max(wait, oldest + kMinuteMs - now);
+    }
+    return std::max(wait, 0LL);
+}
+
+int RequestPacer::Sent(long long now, bool tcp, bool udp)
+{
+    // Unanswered, the server ends a request with UDP ports only after the datagrams' repeat, one
+    // with TCP ports when its time is up and its last probes have given up.
+    long long hold = tcp ? LUMO_PORTCHECK_REQUEST_TIMEOUT_MS + LUMO_PORTCHECK_PROBE_TIMEOUT_MS
+                         : LUMO_PORTCHECK_UDP_REPEAT_MS;
+    inProgress_.push_back({nextTicket_, now, now + hold + kGraceMs, udp});
+    sentTimes_.push_back(now);
+    return nextTicket_++;
+}
+
+void RequestPacer::Answered(int ticket, long long now)
+{
+    for (InProgress &r : inProgress_) {
+        if (r.ticket != ticket)
+            continue;
+        // The datagrams' repeat goes out whether or not the first ones arrived.
+        long long done = r.udp ? std::max(now, r.sentAt + LUMO_PORTCHECK_UDP_REPEAT_MS) : now;
+        r.freeAt = std::min(r.freeAt, done + kGraceMs);
+    }
+}
+
+RequestPacer &Pacer()
+{
+    static RequestPacer pacer;
+    return pacer;
 }
 
 }  // namespace portconn

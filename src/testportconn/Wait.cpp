@@ -4,6 +4,7 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -126,17 +127,63 @@ void SyncStatuses(Batch &batch, lumo_test_connection *rgOutStatus, int nOutStatu
 
 }  // namespace
 
-void WaitForAnswers(Batch &batch, lumo_test_connection *rgOutStatus, int nOutStatus, int waitSeconds)
+namespace {
+
+// Takes the answers off every readable socket.
+void TakeAnswers(Batch &batch, const std::vector<struct pollfd> &fds, const std::vector<Slot> &slots)
 {
-    const long long deadline = MonotonicMs() + static_cast<long long>(waitSeconds) * 1000;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        PortTestRecord &r = *slots[i].record;
+        int k = slots[i].k;
+        if (r.rgSocket[k] != fds[i].fd)
+            continue;  // closed already by an answer to the same port
+        Answer answer = TakeAnswer(r, fds[i].fd);
+        if (answer == Answer::Stranger)
+            continue;
+        if (answer == Answer::Failed) {
+            close(fds[i].fd);
+            r.rgSocket[k] = LUMO_PF_SLOT_FAILED;
+        }
+        MarkAnswered(batch, r.szProtocol, r.rgRouterPort[k]);
+    }
+}
+
+bool AllAnswered(const RequestText &text)
+{
+    for (const auto &slot : text.slots)
+        if (slot.first->rgSocket[slot.second] >= 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void AskAndWait(Batch &batch, std::vector<RequestText> texts, lumo_test_connection *rgOutStatus, int nOutStatus,
+                int waitSeconds)
+{
+    const long long waitMs = static_cast<long long>(waitSeconds) * 1000;
+    long long deadline = MonotonicMs() + waitMs;
+    RequestPacer &pacer = Pacer();
+    std::vector<int> tickets(texts.size(), 0);  // of texts sent and not yet all answered
+    size_t next = 0;                             // the first text not sent yet
     std::vector<struct pollfd> fds;
     std::vector<Slot> slots;
     for (;;) {
+        long long now = MonotonicMs();
+        for (; next < texts.size() && pacer.WaitMs(now) == 0; ++next, now = MonotonicMs()) {
+            if (SendRequest(texts[next].text))
+                tickets[next] = pacer.Sent(now, texts[next].tcp, texts[next].udp);
+            // Every port gets the whole wait from the moment it was asked for.
+            deadline = std::max(deadline, now + waitMs);
+        }
         Watched(batch, fds, slots);
         if (fds.empty())
             return;
-        long long left = deadline - MonotonicMs();
-        int n = left > 0 ? poll(fds.data(), fds.size(), static_cast<int>(left)) : 0;
+        const bool allSent = next >= texts.size();
+        long long timeout = allSent ? deadline - now : std::max(1LL, pacer.WaitMs(now));
+        int n = timeout > 0 ? poll(fds.data(), fds.size(), static_cast<int>(std::min(timeout, 3600000LL))) : 0;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -144,24 +191,19 @@ void WaitForAnswers(Batch &batch, lumo_test_connection *rgOutStatus, int nOutSta
             return;
         }
         if (n == 0) {
-            LUMOPFDLog(6, "(%s:%d)Timeout: port forward test", LUMO_POS);
-            return;
-        }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            PortTestRecord &r = *slots[i].record;
-            int k = slots[i].k;
-            if (r.rgSocket[k] != fds[i].fd)
-                continue;  // closed already by an answer to the same port
-            Answer answer = TakeAnswer(r, fds[i].fd);
-            if (answer == Answer::Stranger)
-                continue;
-            if (answer == Answer::Failed) {
-                close(fds[i].fd);
-                r.rgSocket[k] = LUMO_PF_SLOT_FAILED;
+            if (allSent && MonotonicMs() >= deadline) {
+                LUMOPFDLog(6, "(%s:%d)Timeout: port forward test", LUMO_POS);
+                return;
             }
-            MarkAnswered(batch, r.szProtocol, r.rgRouterPort[k]);
+            continue;
+        }
+        TakeAnswers(batch, fds, slots);
+        now = MonotonicMs();
+        for (size_t t = 0; t < texts.size(); ++t) {
+            if (tickets[t] != 0 && AllAnswered(texts[t])) {
+                pacer.Answered(tickets[t], now);
+                tickets[t] = 0;
+            }
         }
         SyncStatuses(batch, rgOutStatus, nOutStatus);
     }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -78,6 +79,15 @@ public:
     std::function<void()> afterRequest;
     // The address the server's answers come from (another host, when not the server's own).
     std::string answerFrom = "127.0.0.1";
+    // Requests it holds at once, as portcheckd does (0: no limit): a request with UDP ports is
+    // held for the datagrams' repeat after it was handled; one arriving while the limit is held
+    // is refused and reaches nothing.
+    int atOnce = 0;
+    Strings Refused()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return refused_;
+    }
 
 private:
     // (protocol, device port) -> local port of the newest redirect rule still in place.
@@ -142,10 +152,21 @@ private:
             text.append(buf, static_cast<size_t>(n));
         }
         close(conn);
+        const auto now = std::chrono::steady_clock::now();
+        held_.erase(std::remove_if(held_.begin(), held_.end(), [now](std::chrono::steady_clock::time_point t) {
+                        return t <= now;
+                    }),
+                    held_.end());
         {
             std::lock_guard<std::mutex> g(mutex_);
+            if (atOnce > 0 && static_cast<int>(held_.size()) >= atOnce) {
+                refused_.push_back(text);
+                return;
+            }
             requests_.push_back(text);
         }
+        if (text.find('-') != std::string::npos)
+            held_.push_back(now + std::chrono::milliseconds(LUMO_PORTCHECK_UDP_REPEAT_MS));
         std::map<std::pair<std::string, int>, int> redirects = Redirects();
         std::istringstream entries(text);
         for (std::string e; std::getline(entries, e, ',');) {
@@ -180,7 +201,8 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
-    Strings requests_;
+    Strings requests_, refused_;
+    std::vector<std::chrono::steady_clock::time_point> held_;
 };
 
 struct Rule {
@@ -422,6 +444,23 @@ TEST_F(PortConnTester, LargeBatchIsAskedInTextsOf125PortsAndWaitedForWhole)
     text += ",-6001,-6002,-6003";
     expected.push_back(text);
     EXPECT_EQ(expected, server.Requests());
+    ExpectFirewallRestored();
+}
+
+// A batch of more texts than the server takes from one device at once: the texts beyond the
+// limit go out as the server is done with earlier ones, instead of being refused.
+TEST_F(PortConnTester, TextsBeyondTheServersLimitWaitForItsSlots)
+{
+    Forwards forwards;
+    for (int p = 20000; p <= 20500; ++p)
+        forwards[{"udp", p}] = p;
+    FakeServer server(root, forwards);
+    server.atOnce = LUMO_PORTCHECK_REQUESTS_AT_ONCE;
+    UseServer(server);
+    // 501 UDP ports: five texts, each held by the server for the datagrams' repeat.
+    EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kYes}), Run({{"media", "1", "20000-20500", "20000-20500", "udp"}}, 0));
+    EXPECT_EQ(Strings{}, server.Refused());
+    EXPECT_EQ(5u, server.Requests().size());
     ExpectFirewallRestored();
 }
 
