@@ -79,6 +79,7 @@ int CompatibilityTest::init(UPnP_model &model)
         LUMOPFDLog(3, "(%s:%d)Fail to get interface corresponding to gateway.", LUMO_POS);
         return -1;
     }
+    ifName = szIfName;
     SsdpFwOpening opening;
     if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, szIfName, &upnp) < 0) {
         LUMOPFDLog(3, "(%s:%d)Fail to init Upnp", LUMO_POS);
@@ -91,7 +92,26 @@ int CompatibilityTest::init(UPnP_model &model)
     LUMOPFDLog(6, "(%s:%d)CompatibilityTest::init=%s/%s/%s success", LUMO_POS, model.szBrand, model.szModel,
                model.szVersion);
     existingPortMapCount = getPortMapNumberFromRouter();
+    if (sessionDown()) {
+        LUMOPFDLog(3, "(%s:%d)the router did not answer in time, test ended", LUMO_POS);
+        return -1;
+    }
     return isCanceled() ? -1 : 0;
+}
+
+bool CompatibilityTest::sessionDown() { return initialized && LUMOUpnpSessionUsable(&upnp) != 1; }
+
+int CompatibilityTest::restartClient()
+{
+    release();
+    memset(&upnp, 0, sizeof(upnp));
+    SsdpFwOpening opening;
+    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, ifName.c_str(), &upnp) < 0) {
+        LUMOPFDLog(3, "(%s:%d)Fail to init Upnp again to clean up", LUMO_POS);
+        return -1;
+    }
+    initialized = true;
+    return 0;
 }
 
 int CompatibilityTest::getPortMapNumberFromRouter()
@@ -121,15 +141,25 @@ int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_P
         return 1;
     }
     // A mapping this device already has on that port (a rule in use) would be replaced by the
-    // add and then removed by the test: it is left alone and counts as occupied.
-    if (findPort(routerPort, protocol) == 2) {
+    // add and then removed by the test: it is left alone and counts as occupied. A port whose
+    // state the router cannot tell might hold one as well: it is not used at all.
+    int before = findPort(routerPort, protocol);
+    if (before == 2) {
         LUMOPFDLog(4, "(%s:%d)router port (%d, %s) already maps to this device, left alone", LUMO_POS, routerPort,
                    szProtocol);
         return 2;
     }
+    if (before != 0 && LUMOUpnpIsPortMapFound(nullptr, routerPort, szProtocol, &upnp) != 2) {
+        LUMOPFDLog(4, "(%s:%d)router port (%d, %s) cannot be looked up, not used", LUMO_POS, routerPort, szProtocol);
+        return 3;
+    }
+    const auto key = std::make_pair(routerPort, protocol);
+    mayHold.insert(key);
     int r = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
-    if (r == LUMO_UPNP_ERR_CONFLICT)
+    if (r == LUMO_UPNP_ERR_CONFLICT) {
+        mayHold.erase(key);
         return 2;
+    }
     // The router's table decides; the add's answer only picks the message.
     int f = findPort(routerPort, protocol);
     if (f == 2) {
@@ -143,8 +173,12 @@ int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_P
                    hoskPort, routerPort, szProtocol);
     // The router may hold the mapping all the same (it said it made it, or the lookup could not
     // tell): the test must not leave it behind.
-    if (r == 0 || f == 1)
-        LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
+    if ((r == 0 || f != 0) && !sessionDown()) {
+        if (LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp) == 0)
+            mayHold.erase(key);
+    } else if (r != 0 && f == 0) {
+        mayHold.erase(key);
+    }
     return 1;
 }
 
@@ -153,9 +187,11 @@ int CompatibilityTest::delPortBasic(int routerPort, LUMO_PORTMAP_PROTOCOL protoc
     const char *szProtocol = ToProtocolString(protocol);
     if (LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp) != 0)
         return 1;
+    mayHold.erase(std::make_pair(routerPort, protocol));
     if (findPort(routerPort, protocol) == 2) {
         LUMOPFDLog(3, "(%s:%d)del port return success, but find port success, strange, (%d, %s) ...", LUMO_POS,
                    routerPort, szProtocol);
+        mayHold.insert(std::make_pair(routerPort, protocol));
         return 1;
     }
     return 0;
@@ -185,6 +221,9 @@ int CompatibilityTest::portTest(int hoskPort, int routerPort, LUMO_PORTMAP_PROTO
         ++occupiedCount;
         LUMOPFDLog(6, "(%s:%d)\tresult: skip to test (%d, %d, %s)", LUMO_POS, hoskPort, routerPort, szProtocol);
         return 1;
+    case 3:
+        LUMOPFDLog(6, "(%s:%d)\tresult: skip to test (%d, %d, %s)", LUMO_POS, hoskPort, routerPort, szProtocol);
+        return 1;
     default:
         LUMOPFDLog(3, "(%s:%d)impossible here, portTest enAddRet=%d", LUMO_POS, enAddRet);
         break;
@@ -209,13 +248,34 @@ int CompatibilityTest::testMax(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOC
 
 int CompatibilityTest::removeAllAddedPorts()
 {
-    for (const auto &added : addedPorts) {
-        int routerPort = added.first.first;
-        const char *szProtocol = ToProtocolString(added.first.second);
+    if (addedPorts.empty() && mayHold.empty())
+        return 0;
+    // A session that went down answers nothing more: a new one cleans up.
+    const bool restarted = sessionDown();
+    if (restarted && restartClient() != 0) {
+        for (const auto &key : mayHold)
+            LUMOPFDLog(3, "(%s:%d)mapping %d:%s may be left on the router", LUMO_POS, key.first,
+                       ToProtocolString(key.second));
+        return 0;
+    }
+    std::set<std::pair<int, LUMO_PORTMAP_PROTOCOL>> ports = mayHold;
+    for (const auto &added : addedPorts)
+        ports.insert(added.first);
+    for (const auto &key : ports) {
+        int routerPort = key.first;
+        const char *szProtocol = ToProtocolString(key.second);
+        // What a new session cannot know yet, it asks first: a port the router does not hold
+        // needs no removal.
+        if (restarted && findPort(routerPort, key.second) == 0) {
+            mayHold.erase(key);
+            continue;
+        }
         int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
         if (result < 0)
             LUMOPFDLog(3, "(%s:%d)removeAllAddedPorts delete %d:%s failed, result=%d, err=%d\n", LUMO_POS,
                        routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
+        else
+            mayHold.erase(key);
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "lumoplatform/lumoupnp.h"
@@ -42,7 +44,8 @@ public:
     int getPortMapNumberFromRouter();
     /* 2 present, 0 absent, 1 other outcome, -1 any other client result. */
     int findPort(int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
-    /* 0 added, 1 failed, 2 router port held by another mapping. */
+    /* 0 added, 1 failed, 2 router port held by another mapping (or already by this device),
+     * 3 not used: the router could not say whether the port is held. */
     int addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
     /* 0 removed, 1 failed. */
     int delPortBasic(int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
@@ -50,13 +53,24 @@ public:
     int portTest(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
     /* Adds one mapping and keeps it; the number of mappings now on the router. */
     int testMax(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
-    /* Removes every mapping testMax added; always 0. */
+    /* Removes every mapping testMax added and every one the router may still hold from a
+     * test whose removal failed; after the session went down, starts the client again for it.
+     * Always 0. */
     int removeAllAddedPorts();
+    /* True once a call missed its deadline: the session is down and every later call fails
+     * without asking the router. */
+    bool sessionDown();
+    /* Ends the client and starts it again (a new session); 0, or -1 when it cannot start. */
+    int restartClient();
     /* LUMOUpnpCleanup when initialised, and clears the flag. */
     void release();
 
     int32_t existingPortMapCount;
     std::map<std::pair<int, LUMO_PORTMAP_PROTOCOL>, int> addedPorts;
+    /* Router ports an add of this test was sent for and no removal confirmed: the router may
+     * hold them (an answer that came too late still did its work). */
+    std::set<std::pair<int, LUMO_PORTMAP_PROTOCOL>> mayHold;
+    std::string ifName;
     LUMO_UPnP_t upnp;
     int32_t successCount;
     int32_t occupiedCount;

@@ -97,27 +97,40 @@ LUMO_PORTMAP_PROTOCOL ProtocolOf(int32_t testPort)
     return testPort > 0 ? LUMO_PORTMAP_PROTOCOL_TCP : LUMO_PORTMAP_PROTOCOL_UDP;
 }
 
-// Same router port as the device port; failed ports are recorded. False when cancelled.
+// Whether the run must end now: cancelled, or the router missed a call's deadline. After that
+// every call fails at once, so whatever the run went on to count would be the client's failures,
+// not the router's: no verdict is given.
+bool MustEnd(CompatibilityTest &test)
+{
+    if (compatibility::isCanceled())
+        return true;
+    if (!test.sessionDown())
+        return false;
+    LUMOPFDLog(3, "(%s:%d)the router did not answer in time, test ended", LUMO_POS);
+    return true;
+}
+
+// Same router port as the device port; failed ports are recorded. False when the run must end.
 bool FixedPortTest(CompatibilityTest &test, LUMO_ROUTER_RECORD &record)
 {
     for (int32_t e : rgCompatibilityTestPorts) {
         int port = abs(e);
         if (test.portTest(port, port, ProtocolOf(e)) == -1 && record.nFailPorts < kFailPortsCapacity)
             record.rgFailPorts[record.nFailPorts++] = e;
-        if (compatibility::isCanceled())
+        if (MustEnd(test))
             return false;
     }
     return true;
 }
 
-// A random high router port for each device port. False when cancelled.
+// A random high router port for each device port. False when the run must end.
 bool ChangedPortTest(CompatibilityTest &test)
 {
     srand(static_cast<unsigned>(time(nullptr)));
     for (int32_t e : rgCompatibilityTestPorts) {
         int routerPort = kChangedPortBase + rand() % kChangedPortSpan;
         test.portTest(abs(e), routerPort, ProtocolOf(e));
-        if (compatibility::isCanceled())
+        if (MustEnd(test))
             return false;
     }
     return true;
@@ -132,7 +145,7 @@ bool Passes(const char *szPhase, int success, int matched, float threshold)
 }
 
 // Mappings added one after the other until the router holds MAX_RULE_TEST, too many adds
-// failed, or the ports run out; the count reached goes to maxRule. False when cancelled.
+// failed, or the ports run out; the count reached goes to maxRule. False when the run must end.
 bool CapacityTest(CompatibilityTest &test, Progress &progress, int32_t &maxRule)
 {
     progress.Stage(60);
@@ -141,6 +154,8 @@ bool CapacityTest(CompatibilityTest &test, Progress &progress, int32_t &maxRule)
     int previous = -1;
     for (int p = CompatibilityTest::MAX_RULE_TEST_BEGIN;;) {
         int n = test.testMax(p, p, LUMO_PORTMAP_PROTOCOL_TCP);
+        if (test.sessionDown())
+            return !MustEnd(test);
         if (n >= CompatibilityTest::MAX_RULE_TEST) {
             record.nMaxRules = CompatibilityTest::MAX_RULE_TEST;
             progress.Notify();

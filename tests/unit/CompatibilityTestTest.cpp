@@ -176,8 +176,9 @@ TEST_F(Engine, PortTestOutcomes)
         {"mapping shows only on a second lookup", [] { lumo::sim::SetAddQuirk(5000, "tcp", AddQuirk::ShowOnSecondLookup); },
          -1, 0, 0, {"add port return success, but find port failed, strange, (5000, 5000, tcp) ..."}, true},
         {"add refused", [] { lumo::sim::SetAddQuirk(5000, "tcp", AddQuirk::Refuse); }, -1, 0, 0, {}, false},
-        {"lookup neither present nor absent", [] { lumo::sim::SetLookupFails(5000, "tcp", true); }, -1, 0, 0, {},
-         true},
+        // Neither present nor absent: it might be a mapping of this device; the port is not used.
+        {"lookup neither present nor absent", [] { lumo::sim::SetLookupFails(5000, "tcp", true); }, 1, 0, 0, {},
+         false},
         {"port of another device", [] { lumo::sim::AddOtherDeviceMapping(5000, "tcp", 22); }, 1, 0, 1, {}, false},
         {"delete refused", [] { lumo::sim::SetDeleteFails(5000, "tcp", true); }, -1, 0, 0,
          {"\t... but del port: fail"}, true},

@@ -5,6 +5,7 @@
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/UpnpCompatibility.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -417,6 +418,72 @@ TEST_F(CompatibilityRun, ConfigurationLockLastsExactlyAsLongAsTheRun)
 }
 
 // Raises SIGTERM at the given stage (and capacity step, at stage 60).
+// One answer that comes too late ends the client's session: the run gives no verdict (-1), and
+// its clean-up starts the client again so that nothing of the test stays on the router. The
+// TearDown checks the router holds none of this device's mappings.
+TEST_F(CompatibilityRun, RouterAnswerTooLateEndsTheRunWithoutVerdictAndCleansUp)
+{
+    struct Case {
+        const char *name;
+        const char *call;
+        int port;
+        int nth;
+        int progress;  // the stage the run reached
+    } cases[] = {
+        // Port 22's look-up after its add (its first look-up is the check before the add).
+        {"look-up after an add", "lookup", 22, 2, 30},
+        {"an add", "add", 5000, 1, 30},
+        {"a delete", "delete", 80, 1, 30},
+        // The 33rd step of the capacity test.
+        {"capacity step", "add", 32800, 1, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumo::sim::Reset();
+        root.ClearLog();
+        lumo::sim::SetSlowAnswer(c.call, c.port, "tcp", c.nth);
+        Result result;
+        Seen seen;
+        EXPECT_EQ(-1, RunTest(result, &seen));
+        EXPECT_EQ(c.progress, result.progress);
+        EXPECT_EQ(c.progress, seen.progress.back());
+        EXPECT_TRUE(root.Logged("the router did not answer in time, test ended"));
+        // The run stopped at the slow call: nothing was asked after it but the clean-up, which
+        // began with a new session.
+        Strings calls = lumo::sim::Calls();
+        EXPECT_EQ(2, std::count_if(calls.begin(), calls.end(),
+                                   [](const std::string &l) { return l.compare(0, 9, "upnp-init") == 0; }));
+        EXPECT_TRUE(OurMappings().empty()) << c.name;
+        if (c.port == 32800) {
+            EXPECT_EQ(33u, CapacityAdds().size());
+        }
+    }
+}
+
+// A router that cannot look ports up (it answers 501) must not cost the device its own
+// mappings: a port whose state is unknown is not used by the test.
+TEST_F(CompatibilityRun, PortsTheRouterCannotLookUpAreNotUsed)
+{
+    lumo::sim::PlantMapping({80, "TCP", 80, kSelf, "web server"});
+    lumo::sim::PlantMapping({5000, "TCP", 5000, kSelf, "admin page"});
+    for (int port : {80, 5000, 443})
+        lumo::sim::SetLookupFails(port, "tcp", true);
+    Result result;
+    int ret = RunTest(result);
+    EXPECT_EQ(0, ret);
+    for (int port : {80, 5000})
+        EXPECT_TRUE(lumo::sim::HasMapping(port, "tcp", kSelf)) << port;
+    for (const Add &a : Adds())
+        EXPECT_TRUE(a.ext != 80 && a.ext != 5000 && a.ext != 443) << a.ext;
+    EXPECT_TRUE(root.Logged("router port (443, tcp) cannot be looked up, not used"));
+    // Not used is not failed.
+    for (int i = 0; i < result.record.nFailPorts; ++i)
+        EXPECT_NE(443, result.record.rgFailPorts[i]);
+    // Nothing else of this device stays behind; the two rules in use are not the test's.
+    EXPECT_EQ(2u, OurMappings().size());
+    lumo::sim::Reset();
+}
+
 struct CancelAt {
     int progress;
     int maxRules;

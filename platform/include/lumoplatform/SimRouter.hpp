@@ -93,6 +93,11 @@ void SetAddQuirk(int externalPort, const std::string &protocol, AddQuirk quirk, 
 void SetLookupFails(int externalPort, const std::string &protocol, bool fails);
 // UPnP deletes (501) and NAT-PMP deletes (negative) of that router port fail.
 void SetDeleteFails(int externalPort, const std::string &protocol, bool fails);
+// The nth UPnP call of that kind ("add", "lookup" or "delete") on that router port from now on
+// (1: the next one) answers too late: the router does what was asked, but the client's call
+// misses its deadline (LUMO_UPNP_ERR_TIMEOUT) and its session is down, so every later call of
+// that client record fails at once (LUMO_UPNP_ERR_SESSION_DOWN) until the next init. 0 clears.
+void SetSlowAnswer(const std::string &call, int externalPort, const std::string &protocol, int nth = 1);
 // Answer of a UPnP add on an external port another client holds (2001 by default).
 void SetConflictCode(int code);
 // At most n mappings on the router; further adds fail (UPnP 728, NAT-PMP negative). -1: no limit.

@@ -20,6 +20,8 @@ struct Quirk {
     int addTimes = -1;  // adds left that the quirk applies to; -1: all
     bool lookupFails = false;
     bool deleteFails = false;
+    // Calls of each kind until the one that answers too late (1: the next); 0: none.
+    int slowAdd = 0, slowLookup = 0, slowDelete = 0;
     bool natpmpAddFails = false;
     int natpmpGrant = 0;  // 0: none
 };

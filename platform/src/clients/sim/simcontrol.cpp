@@ -91,6 +91,14 @@ void SetDeleteFails(int externalPort, const std::string &protocol, bool fails)
     ChangeQuirk(externalPort, protocol, [&](Quirk &q) { q.deleteFails = fails; });
 }
 
+void SetSlowAnswer(const std::string &call, int externalPort, const std::string &protocol, int nth)
+{
+    ChangeQuirk(externalPort, protocol, [&](Quirk &q) {
+        int &counter = call == "add" ? q.slowAdd : call == "lookup" ? q.slowLookup : q.slowDelete;
+        counter = nth > 0 ? nth : 0;
+    });
+}
+
 void SetConflictCode(int code)
 {
     Change([&](State &s) { s.conflictCode = code; });

@@ -84,6 +84,9 @@ Json::Value ToJson(const State &s)
         q["addTimes"] = kv.second.addTimes;
         q["lookupFails"] = kv.second.lookupFails;
         q["deleteFails"] = kv.second.deleteFails;
+        q["slowAdd"] = kv.second.slowAdd;
+        q["slowLookup"] = kv.second.slowLookup;
+        q["slowDelete"] = kv.second.slowDelete;
         q["natpmpAddFails"] = kv.second.natpmpAddFails;
         q["natpmpGrant"] = kv.second.natpmpGrant;
         quirks[kv.first] = q;
@@ -118,6 +121,9 @@ State FromJson(const Json::Value &v)
         quirk.addTimes = q.get("addTimes", -1).asInt();
         quirk.lookupFails = q.get("lookupFails", false).asBool();
         quirk.deleteFails = q.get("deleteFails", false).asBool();
+        quirk.slowAdd = q.get("slowAdd", 0).asInt();
+        quirk.slowLookup = q.get("slowLookup", 0).asInt();
+        quirk.slowDelete = q.get("slowDelete", 0).asInt();
         quirk.natpmpAddFails = q.get("natpmpAddFails", false).asBool();
         quirk.natpmpGrant = q.get("natpmpGrant", 0).asInt();
         s.quirks[name] = quirk;

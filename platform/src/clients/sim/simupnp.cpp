@@ -21,13 +21,40 @@ const int kInvalidIndex = 713;
 const int kNoSuchEntry = 714;
 const int kNoPortMapsAvailable = 728;
 
-bool Ready(const LUMO_UPnP_t *pUpnp)
+// pPriv of a record whose session ended after an answer that came too late.
+char gSessionDown;
+
+bool Ready(LUMO_UPnP_t *pUpnp)
 {
     if (pUpnp == nullptr || pUpnp->blInit == 0) {
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
         return false;
     }
+    if (pUpnp->pPriv == &gSessionDown) {
+        pUpnp->nLastErr = LUMO_UPNP_ERR_SESSION_DOWN;
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
+        return false;
+    }
     return true;
+}
+
+// Counts the call down on the pair's slow-answer counter; true for the call that is slow.
+bool TakeSlow(State &s, const char *call, int port, const std::string &protocol)
+{
+    auto it = s.quirks.find(lumo::sim::detail::QuirkKey(port, protocol));
+    if (it == s.quirks.end())
+        return false;
+    lumo::sim::detail::Quirk &q = it->second;
+    int &counter = strcmp(call, "add") == 0 ? q.slowAdd : strcmp(call, "lookup") == 0 ? q.slowLookup : q.slowDelete;
+    return counter > 0 && --counter == 0;
+}
+
+// The client's view of a call that answered too late: its session is over.
+void EndSession(LUMO_UPnP_t *pUpnp)
+{
+    pUpnp->pPriv = &gSessionDown;
+    pUpnp->nLastErr = LUMO_UPNP_ERR_TIMEOUT;
+    VLIBCErrSet(VLIBC_ERR_NETWORK);
 }
 
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
@@ -170,6 +197,7 @@ int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
         snprintf(pUpnp->szLanAddr, sizeof(pUpnp->szLanAddr), "%s", s.localAddress.c_str());
         snprintf(pUpnp->szDescURL, sizeof(pUpnp->szDescURL), "http://%s:5000/rootDesc.xml", s.routerAddress.c_str());
         pUpnp->nLastErr = 0;
+        pUpnp->pPriv = nullptr;
         result = 0;
     });
     if (!ok)
@@ -202,15 +230,21 @@ int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInterna
     if (!Ready(pUpnp))
         return -1;
     int result = -1, conflictCode = LUMO_UPNP_ERR_CONFLICT;
+    bool slow = false;
     std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
     bool ok = lumo::sim::detail::Transact([&](State &s) {
         conflictCode = s.conflictCode;
         s.calls.push_back(std::string("upnp-add ") + Text(szClient) + " " + std::to_string(nExternalPort) + " " +
                           std::to_string(nInternalPort) + " " + Text(szProtocol));
         result = AddMapping(s, szClient, nExternalPort, nInternalPort, protocol);
+        slow = TakeSlow(s, "add", nExternalPort, protocol);
     });
     if (!ok)
         return -1;
+    if (slow) {
+        EndSession(pUpnp);
+        return -1;
+    }
     pUpnp->nLastErr = result;
     return ClientResult(result, conflictCode);
 }
@@ -220,13 +254,19 @@ int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *
     if (!Ready(pUpnp))
         return 1;
     int result = 1, upnpErr = kActionFailed;
+    bool slow = false;
     std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
     bool ok = lumo::sim::detail::Transact([&](State &s) {
         s.calls.push_back(Journal("upnp-lookup", szClient, nExternalPort, szProtocol));
         result = LookUp(s, szClient, nExternalPort, protocol, upnpErr);
+        slow = TakeSlow(s, "lookup", nExternalPort, protocol);
     });
     if (!ok)
         return 1;
+    if (slow) {
+        EndSession(pUpnp);
+        return 1;
+    }
     pUpnp->nLastErr = upnpErr;
     return result;
 }
@@ -253,13 +293,19 @@ int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const cha
     if (!Ready(pUpnp))
         return -1;
     int result = -1;
+    bool slow = false;
     std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
     bool ok = lumo::sim::detail::Transact([&](State &s) {
         s.calls.push_back(Journal("upnp-delete", szClient, nExternalPort, szProtocol));
         result = DeleteMapping(s, szClient, nExternalPort, protocol);
+        slow = TakeSlow(s, "delete", nExternalPort, protocol);
     });
     if (!ok)
         return -1;
+    if (slow) {
+        EndSession(pUpnp);
+        return -1;
+    }
     pUpnp->nLastErr = result;
     return ClientResult(result, 0);
 }
