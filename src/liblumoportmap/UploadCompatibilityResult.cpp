@@ -270,8 +270,64 @@ bool SettingsFileIsPrivate()
     return false;
 }
 
+// The upload address as curl gets it, and the one protocol curl may use for it. A value
+// without a scheme goes over https; plain http only when the setting names it; any other
+// scheme is refused.
+bool UploadUrl(const std::string &setting, std::string &url, std::string &proto)
+{
+    if (setting.empty()) {
+        LUMOPFDLog(3, "(%s:%d)report server is not set (report_server)", LUMO_POS);
+        return false;
+    }
+    size_t sep = setting.find("://");
+    if (sep == std::string::npos) {
+        url = "https://" + setting;
+        proto = "=https";
+        return true;
+    }
+    std::string scheme = setting.substr(0, sep);
+    for (char &c : scheme)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https" && scheme != "http") {
+        LUMOPFDLog(3, "(%s:%d)report server [%s] refused: only https, or http named in the setting", LUMO_POS,
+                   setting.c_str());
+        return false;
+    }
+    if (scheme == "http")
+        LUMOPFDLog(4, "(%s:%d)report server [%s] is plain http, as the setting says", LUMO_POS, setting.c_str());
+    url = setting;
+    proto = "=" + scheme;
+    return true;
+}
+
+// Runs curl; the HTTP status of the answer when curl succeeded, else -1.
+int RunCurl(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    FILE *out = VLIBCPopenv(kCurl, "r", argv.data());
+    if (out == nullptr)
+        return -1;
+    char code[16] = {0};
+    size_t n = fread(code, 1, sizeof(code) - 1, out);
+    char rest[256];
+    while (fread(rest, 1, sizeof(rest), out) > 0) {
+    }
+    if (VLIBCPclose(out) != 0 || n != 3)
+        return -1;
+    for (size_t i = 0; i < 3; ++i)
+        if (!isdigit(static_cast<unsigned char>(code[i])))
+            return -1;
+    return atoi(code);
+}
+
 bool Post(const std::string &package)
 {
+    std::string url, proto;
+    if (!UploadUrl(GetUPnPReportServer(), url, proto))
+        return false;
     std::string user = lumo::SettingGet("upload_user");
     std::string password = lumo::SettingGet("upload_password");
     if (user.empty()) {
@@ -296,11 +352,15 @@ bool Post(const std::string &package)
     CurlAccountFile accountFile;
     if (!accountFile.Create(account))
         return false;
-    // --fail: an answer of 401 or 500 is a failed upload, not a success. --url: the address is
-    // never read as an option.
-    if (Run(kCurl, {kCurl, "--digest", "-K", accountFile.Path(), "-F", szForm, "--fail", "--silent",
-                    "--show-error", "--connect-timeout", kConnectTimeout, "--max-time", kMaxTime, "-o",
-                    "/dev/null", "--url", GetUPnPReportServer()}) != 0) {
+    // --fail: an answer of 401 or 500 is a failed upload. A redirect is one as well: the result
+    // was not taken where it was sent (curl follows none and reports it as done), so only a 2xx
+    // status counts. --url: the address is never read as an option.
+    int status = RunCurl({kCurl, "--digest", "-K", accountFile.Path(), "-F", szForm, "--fail", "--silent",
+                          "--show-error", "--proto", proto, "--connect-timeout", kConnectTimeout, "--max-time",
+                          kMaxTime, "-o", "/dev/null", "--write-out", "%{http_code}", "--url", url});
+    if (status < 200 || status > 299) {
+        if (status > 0)
+            LUMOPFDLog(4, "(%s:%d)report server answered HTTP %d", LUMO_POS, status);
         LUMOPFDLog(3, "(%s:%d)upload upnp router info failed", LUMO_POS);
         return false;
     }

@@ -5,6 +5,7 @@
 #include "lumoportmap/UpnpCompatibility.h"
 
 #include <climits>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -34,10 +35,11 @@ protected:
     }
 
     // The settings file holding the account is private to its owner, unless a mode is given.
-    void Settings(const std::string &user, const std::string &password, int mode = 0600)
+    void Settings(const std::string &user, const std::string &password, int mode = 0600,
+                  const std::string &server = "http://100.128.77.2:8080/upload")
     {
         root.WriteFile("/etc/portforward/settings.conf",
-                       "report_server=\"http://100.128.77.2:8080/upload\"\nupload_user=\"" + user +
+                       "report_server=\"" + server + "\"\nupload_user=\"" + user +
                            "\"\nupload_password=\"" + Escaped(password) + "\"\n",
                        mode);
     }
@@ -52,7 +54,8 @@ protected:
     {
         root.WriteFile("/etc/portforward/router_upnp.db.user.upload", "[" + name + "]\n" + keys);
     }
-    // curl records its arguments, the mode and text of its -K file, and exits with calls/curl.exit.
+    // curl records its arguments and the mode and text of its -K file, writes the HTTP status of
+    // calls/curl.status (200 when absent) as --write-out asks, and exits with calls/curl.exit.
     void InstallFakeCurl() const
     {
         std::string calls = root.Path("/calls");
@@ -65,6 +68,7 @@ protected:
                                                  "/curl.config\"; fi\n"
                                                  "  prev=\"$a\"\n"
                                                  "done\n"
+                                                 "cat \"" + calls + "/curl.status\" 2>/dev/null || printf 200\n"
                                                  "exit $(cat \"" +
                                                  calls + "/curl.exit\" 2>/dev/null || echo 0)");
     }
@@ -119,8 +123,8 @@ TEST_F(Upload, PostsThePackageWithTheAccountInAFileOnlyCurlReads)
     EXPECT_EQ(0u, call.compare(k + 3, root.Path("/tmp/lumo_upload_").size(), root.Path("/tmp/lumo_upload_")));
     call.erase(k + 3, kEnd - (k + 3));
     EXPECT_EQ("--digest -K  -F uploadedfile=@" + package + ";filename=" + package +
-                  " --fail --silent --show-error --connect-timeout 10 --max-time 120 -o /dev/null"
-                  " --url http://100.128.77.2:8080/upload",
+                  " --fail --silent --show-error --proto =http --connect-timeout 10 --max-time 120 -o /dev/null"
+                  " --write-out %{http_code} --url http://100.128.77.2:8080/upload",
               call);
     EXPECT_EQ("600\n", root.ReadFile("/calls/curl.mode"));
     EXPECT_EQ("user = \"lumo-up:pa\\\"ss\\\\word secret\"\n", root.ReadFile("/calls/curl.config"));
@@ -226,6 +230,68 @@ TEST_F(Upload, FailedUploadKeepsThePackage)
     EXPECT_EQ(1u, TmpFilesStartingWith("Acme_").size());
     EXPECT_EQ(1u, root.Calls("/usr/bin/curl").size());
     EXPECT_TRUE(root.Exists("/etc/portforward/router_upnp.db.user.upload"));
+}
+
+// Only a 2xx answer took the result: a redirect (which curl does not follow) is a failed upload.
+TEST_F(Upload, OnlyASuccessAnswerIsASuccess)
+{
+    struct Case {
+        const char *status;
+        int curlExit;
+        int result;
+    } cases[] = {
+        {"200", 0, 0}, {"201", 0, 0}, {"204", 0, 0}, {"301", 0, -1}, {"302", 0, -1},
+        {"304", 0, -1}, {"100", 0, -1}, {"401", 22, -1}, {"000", 7, -1}, {"", 0, -1},
+    };
+    UploadFile("Acme/Gate/1", "support=\"yes\"\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        root.ClearLog();
+        root.WriteFile("/calls/curl.status", c.status);
+        root.WriteFile("/calls/curl.exit", std::to_string(c.curlExit) + "\n");
+        EXPECT_EQ(c.result, VLibUploadCompatibilityResult());
+        EXPECT_EQ(c.result != 0, root.Logged("upload upnp router info failed"));
+    }
+    root.WriteFile("/calls/curl.status", "302");
+    root.WriteFile("/calls/curl.exit", "0\n");
+    EXPECT_EQ(-1, VLibUploadCompatibilityResult());
+    EXPECT_TRUE(root.Logged("report server answered HTTP 302"));
+}
+
+// The address without a scheme goes over https, and curl may use nothing else for it; plain
+// http only when the setting names it; other schemes never reach curl.
+TEST_F(Upload, ReportServerSchemes)
+{
+    struct Case {
+        const char *setting;
+        const char *url;    // as curl gets it; null: refused
+        const char *proto;
+    } cases[] = {
+        {"report.lumora.example/upload", "https://report.lumora.example/upload", "=https"},
+        {"203.0.113.9:8443/up", "https://203.0.113.9:8443/up", "=https"},
+        {"https://report.lumora.example/up", "https://report.lumora.example/up", "=https"},
+        {"HTTPS://report.lumora.example/up", "HTTPS://report.lumora.example/up", "=https"},
+        {"http://192.0.2.5/up", "http://192.0.2.5/up", "=http"},
+        {"ftp://192.0.2.5/up", nullptr, nullptr},
+        {"file:///etc/shadow", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    UploadFile("Acme/Gate/1", "support=\"yes\"\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        root.ClearLog();
+        root.Remove("/calls/curl.log");
+        Settings("lumo-up", kPassword, 0600, c.setting);
+        EXPECT_EQ(c.url ? 0 : -1, VLibUploadCompatibilityResult());
+        Strings calls = root.Calls("/usr/bin/curl");
+        if (c.url == nullptr) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_NE(std::string::npos, calls[0].find(std::string(" --proto ") + c.proto + " ")) << calls[0];
+        EXPECT_EQ(calls[0].size() - strlen(c.url), calls[0].rfind(std::string(" --url ") + c.url) + 7) << calls[0];
+    }
 }
 
 TEST_F(Upload, FailedPackingStopsBeforeTheUpload)
