@@ -6,6 +6,7 @@
 
 #include "lumoplatform/lumoupnp.h"
 #include "lumoportmap/RouterPortMapProtocol.h"
+#include "lumoportmap/UpnpCompatibility.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +71,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return rows_;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.clear();
     }
 
     SoapAnswer Answer(const SoapRequest &r)
@@ -457,6 +463,91 @@ TEST_F(MisbehavingRouter, KnownTableSparesTheLookUps)
     EXPECT_EQ(18800, ports[0]);
     EXPECT_EQ(requests.size(), igd->Requests().size()) << "served from init's walk";
     protocol.clean();
+}
+
+// The compatibility test against a router that is slow once, and against one that cannot look
+// a port up: no verdict from a run whose session went down, nothing of the test left on the
+// router, and none of the device's own mappings lost.
+class CompatibilityAgainstScriptedRouter : public MisbehavingRouter {
+protected:
+    void SetUp() override
+    {
+        MisbehavingRouter::SetUp();
+        // A downloaded database is present, so no lookup tries to fetch one.
+        root.WriteFile("/var/lib/portforward/router_upnp.db", "[Other/Router/1]\nsupport=\"no\"\n");
+    }
+    // Answers from the table, except the nth request that `slow` picks, which never comes.
+    void StartSlowOnce(std::function<bool(const SoapRequest &)> slow, int nth)
+    {
+        StartGateway([this, slow, nth](const SoapRequest &r) {
+            if (slow(r) && ++seen_ == nth)
+                return Delivered(Delivery::Silent);
+            return table.Answer(r);
+        });
+    }
+    std::vector<ScriptedRouter::Row> Ours()
+    {
+        std::vector<ScriptedRouter::Row> out;
+        for (const auto &row : table.Rows())
+            if (row.client == kSelf)
+                out.push_back(row);
+        return out;
+    }
+    int seen_ = 0;
+};
+
+bool IsPort(const SoapRequest &r, const char *action, int port)
+{
+    return r.action == action && r.Arg("NewExternalPort") == std::to_string(port) && r.Arg("NewProtocol") == "TCP";
+}
+
+TEST_F(CompatibilityAgainstScriptedRouter, OneSlowAnswerEndsTheRunAndItsMappingsAreRemoved)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const SoapRequest &)> slow;
+        int nth;
+    } cases[] = {
+        // Port 22's look-up after its add: the add was made, the look-up never answered.
+        {"look-up after the add of port 22", [](const SoapRequest &r) { return IsPort(r, "GetSpecificPortMappingEntry", 22); }, 2},
+        // The 33rd add of the capacity test.
+        {"capacity step", [](const SoapRequest &r) { return IsPort(r, "AddPortMapping", 32800); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_ = 0;
+        table.Clear();
+        StartSlowOnce(c.slow, c.nth);
+        root.ClearLog();
+        LUMO_ROUTER_TEST_COMPATIBILITY_RESULT result;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, VLibTestUpnpCompatibility(&result, nullptr, nullptr, false));
+        EXPECT_LT(MsSince(start), 60000);
+        EXPECT_NE(100, result.progress);
+        EXPECT_TRUE(root.Logged("the router did not answer in time, test ended"));
+        EXPECT_TRUE(Ours().empty()) << Ours().size() << " mappings of the test left on the router";
+    }
+}
+
+TEST_F(CompatibilityAgainstScriptedRouter, RouterThatCannotLookUpKeepsTheDevicesMappings)
+{
+    table.Put(80, "TCP", 80, kSelf);
+    table.Put(5000, "TCP", 5000, kSelf);
+    StartGateway([this](const SoapRequest &r) {
+        if (r.action == "GetSpecificPortMappingEntry")
+            return Error(501);
+        return table.Answer(r);
+    });
+    LUMO_ROUTER_TEST_COMPATIBILITY_RESULT result;
+    VLibTestUpnpCompatibility(&result, nullptr, nullptr, false);
+    std::vector<ScriptedRouter::Row> ours = Ours();
+    ASSERT_EQ(2u, ours.size()) << "the device's mappings were touched";
+    EXPECT_EQ(80, ours[0].ext);
+    EXPECT_EQ(5000, ours[1].ext);
+    for (const auto &r : igd->Requests())
+        EXPECT_FALSE(IsPort(r, "AddPortMapping", 80) || IsPort(r, "AddPortMapping", 5000) ||
+                     IsPort(r, "DeletePortMapping", 80) || IsPort(r, "DeletePortMapping", 5000))
+            << r.action << " " << r.Arg("NewExternalPort");
 }
 
 }  // namespace
