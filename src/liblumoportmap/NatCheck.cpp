@@ -6,6 +6,7 @@
 #include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumonetwan.h"
+#include "lumoplatform/UpnpRecord.hpp"
 #include "lumoplatform/lumoupnp.h"
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/RouterConfApi.h"
@@ -62,19 +63,6 @@ bool SameAddress(const char *a, const char *b)
     return inet_pton(AF_INET6, a, x) == 1 && inet_pton(AF_INET6, b, y) == 1 && memcmp(x, y, sizeof(x)) == 0;
 }
 
-// Releases the UPnP client of one query on every way out.
-class UpnpQuery {
-public:
-    UpnpQuery() { memset(&upnp_, 0, sizeof(upnp_)); }
-    ~UpnpQuery() { LUMOUpnpCleanup(&upnp_); }
-    UpnpQuery(const UpnpQuery &) = delete;
-    UpnpQuery &operator=(const UpnpQuery &) = delete;
-    LUMO_UPnP_t *get() { return &upnp_; }
-
-private:
-    LUMO_UPnP_t upnp_;
-};
-
 std::string UpnpExternalAddress()
 {
     char iface[1024] = {0};
@@ -83,7 +71,7 @@ std::string UpnpExternalAddress()
         return std::string();
     }
     SsdpFwOpening opening;
-    UpnpQuery query;
+    lumo::UpnpRecord query;
     char out[kAddressSize] = {0};
     if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, iface, query.get()) < 0) {
         LUMORouterDebugLog(3, "(%s:%d)nat check: the UPnP router does not answer", LUMO_POS);

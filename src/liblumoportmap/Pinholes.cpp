@@ -5,6 +5,7 @@
 #include "lumoportmap/Pinholes.h"
 
 #include "lumoplatform/SectionFile.hpp"
+#include "lumoplatform/UpnpRecord.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumopath.h"
@@ -145,17 +146,7 @@ int LeaseSetting()
     return static_cast<int>(std::min<long>(lease, LUMO_UPNP6_MAX_LEASE));
 }
 
-class Client {
-public:
-    Client() { memset(&upnp_, 0, sizeof(upnp_)); }
-    ~Client() { LUMOUpnpCleanup(&upnp_); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-    LUMO_UPnP_t *get() { return &upnp_; }
-
-private:
-    LUMO_UPnP_t upnp_;
-};
+using Client = lumo::UpnpRecord;
 
 bool Open(Client &client, const Key &key, int lease, Entry &e)
 {

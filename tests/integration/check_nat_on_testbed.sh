@@ -12,21 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 base_prefix=${LUMO_TESTBED_PREFIX:-lumonat}
 
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
-    failures=$((failures + 1))
-  fi
-}
-check_has() {  # check_has WHAT NEEDLE HAYSTACK
-  if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else
-    echo "FAIL: $1"; echo "  missing: $2"; echo "  in: $3"; failures=$((failures + 1)); fi
-}
-show_log() { echo "--- library log"; tail -n 40 "$log" 2>/dev/null; }
-
+. "$top/tests/integration/testbed_checks.sh"
 . "$top/tools/homenet-demo/homenet-env.sh"
 
 # The plain network: the router's address is the public one.

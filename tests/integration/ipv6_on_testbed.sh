@@ -17,17 +17,7 @@ exec {names_lock}>>/run/lock/lumoportmap-daemon-names.lock
 flock "$names_lock"
 base_prefix=${LUMO_TESTBED_PREFIX:-lumosix}
 
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
-    failures=$((failures + 1))
-  fi
-}
-show_log() { echo "--- library log"; tail -n 40 "$log" 2>/dev/null; }
-
+. "$top/tests/integration/testbed_checks.sh"
 . "$top/tools/homenet-demo/homenet-env.sh"
 
 save() { device "$build/tools/homenet-demo/lumo_homenet_demo" save "$@" >/dev/null; }

@@ -303,6 +303,20 @@ extern "C" int VLibNatpmpLeaseSet(LUMO_NATPMP_HANDLE *pHandle, uint32_t nSeconds
     return 0;
 }
 
+namespace {
+
+// The gateway's answer to a public-address request, logged when there is none.
+int AskPublicAddress(in_addr_t gateway, natpmpresp_t &response)
+{
+    int r = PublicAddressExchange(gateway, response);
+    if (r < 0)
+        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, GatewayText(gateway).c_str(),
+                           r);
+    return r;
+}
+
+}  // namespace
+
 extern "C" int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch)
 {
     in_addr_t gateway;
@@ -312,12 +326,9 @@ extern "C" int VLibNatpmpEpochGet(LUMO_NATPMP_HANDLE *pHandle, uint32_t *pnEpoch
     }
     // Every answer carries the epoch; the public-address request is the smallest that has one.
     natpmpresp_t response;
-    int r = PublicAddressExchange(gateway, response);
-    if (r < 0) {
-        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, GatewayText(gateway).c_str(),
-                           r);
+    int r = AskPublicAddress(gateway, response);
+    if (r < 0)
         return r;
-    }
     *pnEpoch = response.epoch;
     return 0;
 }
@@ -331,12 +342,9 @@ extern "C" int VLibNatpmpPublicAddressGet(LUMO_NATPMP_HANDLE *pHandle, char *szO
     }
     szOut[0] = '\0';
     natpmpresp_t response;
-    int r = PublicAddressExchange(gateway, response);
-    if (r < 0) {
-        LUMORouterDebugLog(3, "(%s:%d)NAT-PMP gateway %s does not answer: %d", LUMO_POS, GatewayText(gateway).c_str(),
-                           r);
+    int r = AskPublicAddress(gateway, response);
+    if (r < 0)
         return r;
-    }
     char text[INET_ADDRSTRLEN] = {0};
     if (inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text, sizeof(text)) == nullptr ||
         strlen(text) >= static_cast<size_t>(nSize)) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 
 namespace lumo {
@@ -133,6 +134,33 @@ std::vector<Pinhole>::iterator Find(State &s, const char *id)
     return s.ipv6.pinholes.end();
 }
 
+// A call on one pinhole: journalled, then fn on it; 704 when the router has none of that id.
+int OnPinhole(LUMO_UPnP_t *pUpnp, const char *szUniqueId, const std::string &journal,
+              const std::function<void(State &, std::vector<Pinhole>::iterator)> &fn)
+{
+    if (!Ready(pUpnp) || szUniqueId == nullptr) {
+        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int result = -1;
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back(journal);
+        if (!s.upnpPresent || !s.ipv6.service) {
+            result = LUMO_UPNP_ERR_TRANSPORT;
+            return;
+        }
+        auto it = Find(s, szUniqueId);
+        if (it == s.ipv6.pinholes.end()) {
+            result = LUMO_UPNP6_ERR_NO_SUCH_ENTRY;
+            return;
+        }
+        fn(s, it);
+        result = 0;
+    });
+    pUpnp->nLastErr = result;
+    return ok ? result : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -198,52 +226,15 @@ int LUMOUpnp6PinholeAdd(LUMO_UPnP_t *pUpnp, int nPort, const char *szProtocol, i
 
 int LUMOUpnp6PinholeUpdate(LUMO_UPnP_t *pUpnp, const char *szUniqueId, int nLeaseSeconds)
 {
-    if (!Ready(pUpnp) || szUniqueId == nullptr) {
-        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    int result = -1;
-    bool ok = lumo::sim::detail::Transact([&](State &s) {
-        s.calls.push_back(std::string("upnp6-update ") + szUniqueId + " " + std::to_string(nLeaseSeconds));
-        if (!s.upnpPresent || !s.ipv6.service) {
-            result = LUMO_UPNP_ERR_TRANSPORT;
-            return;
-        }
-        auto it = Find(s, szUniqueId);
-        if (it == s.ipv6.pinholes.end()) {
-            result = LUMO_UPNP6_ERR_NO_SUCH_ENTRY;
-            return;
-        }
-        it->leaseSeconds = Lease(s, nLeaseSeconds);
-        result = 0;
-    });
-    pUpnp->nLastErr = result;
-    return ok ? result : -1;
+    return OnPinhole(pUpnp, szUniqueId, "upnp6-update " + std::string(szUniqueId ? szUniqueId : "") + " " +
+                                            std::to_string(nLeaseSeconds),
+                     [&](State &s, std::vector<Pinhole>::iterator it) { it->leaseSeconds = Lease(s, nLeaseSeconds); });
 }
 
 int LUMOUpnp6PinholeDelete(LUMO_UPnP_t *pUpnp, const char *szUniqueId)
 {
-    if (!Ready(pUpnp) || szUniqueId == nullptr) {
-        VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    int result = -1;
-    bool ok = lumo::sim::detail::Transact([&](State &s) {
-        s.calls.push_back(std::string("upnp6-delete ") + szUniqueId);
-        if (!s.upnpPresent || !s.ipv6.service) {
-            result = LUMO_UPNP_ERR_TRANSPORT;
-            return;
-        }
-        auto it = Find(s, szUniqueId);
-        if (it == s.ipv6.pinholes.end()) {
-            result = LUMO_UPNP6_ERR_NO_SUCH_ENTRY;
-            return;
-        }
-        s.ipv6.pinholes.erase(it);
-        result = 0;
-    });
-    pUpnp->nLastErr = result;
-    return ok ? result : -1;
+    return OnPinhole(pUpnp, szUniqueId, "upnp6-delete " + std::string(szUniqueId ? szUniqueId : ""),
+                     [](State &s, std::vector<Pinhole>::iterator it) { s.ipv6.pinholes.erase(it); });
 }
 
 }  // extern "C"
