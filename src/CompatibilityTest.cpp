@@ -135,7 +135,7 @@ int CompatibilityTest::findPort(int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
 int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
 {
     const char *szProtocol = ToProtocolString(protocol);
-    if (VLIBCFileExist(LUMO_DEBUG_COMPATIBILITY_CANT_WRITE)) {
+    if (VLIBCFileTrusted(LUMO_DEBUG_COMPATIBILITY_CANT_WRITE)) {
         LUMOPFDLog(3, "(%s:%d)simulate add port but can't find, (%d, %d, %s) ...", LUMO_POS, hoskPort, routerPort,
                    szProtocol);
         return 1;

@@ -2,6 +2,7 @@
 #include "lumoportmap/NatpmpDetector.h"
 
 #include "DetectorTask.hpp"
+#include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumosystemd.h"
@@ -14,16 +15,32 @@
 
 namespace {
 
-struct HashDeleter {
-    void operator()(VLIBSZHASH *hash) const { VLIBCSzHashFree(hash); }
-};
+// The list names a few devices; anything much larger is not the service's.
+const size_t kAirportListCap = 64 * 1024;
 
+// The list lies in /tmp, where any user can write: only the one the multicast DNS service
+// (root) wrote counts, so a planted list can neither make nor unmake a NAT-PMP router.
 bool WaitForAirportList()
 {
     for (int i = 0; i < LUMO_AIRPORT_LIST_CHECKS; ++i) {
-        if (VLIBCFileExist(SZF_AIRPORT_LIST))
+        if (VLIBCFileTrusted(SZF_AIRPORT_LIST))
             return true;
         sleep(1);
+    }
+    return false;
+}
+
+// The keys of the list's section for the gateway; false when it has none or cannot be read.
+bool GatewaySection(const char *szGatewayIP, lumo::KeyValues &keys)
+{
+    std::string text;
+    if (lumo::ReadTrustedFile(SZF_AIRPORT_LIST, kAirportListCap, text) != lumo::ReadResult::Ok)
+        return false;
+    for (const lumo::Section &s : lumo::ParseSectionText(text).sections) {
+        if (s.name == szGatewayIP) {
+            keys = s.keys;
+            return true;
+        }
     }
     return false;
 }
@@ -42,23 +59,15 @@ int Detect(Ovra::Task &task, const char *szGatewayIP)
         task.setProperty("support_natpmp", "no");
         return 0;
     }
-    std::unique_ptr<VLIBSZHASH, HashDeleter> hash(VLIBCSzHashAlloc(1024));
-    if (!hash) {
-        LUMORouterDebugLog(3, "(%s:%d)Failed to alloc hash", LUMO_POS);
-        return -1;
-    }
-    VLIBSZHASH *section = hash.get();
-    int found = VLIBCFileGetSection(SZF_AIRPORT_LIST, szGatewayIP, &section);
-    hash.release();
-    hash.reset(section);
-    if (found < 1) {
+    lumo::KeyValues section;
+    if (!GatewaySection(szGatewayIP, section)) {
         LUMORouterDebugLog(3, "(%s:%d)Failed to Get Section [%s], so that target router is not natpmp", LUMO_POS,
                            szGatewayIP);
         task.setProperty("support_natpmp", "no");
         return 0;
     }
-    const char *name = VLIBCSzHashGetValue(hash.get(), "name");
-    task.setProperty("natpmp_user_setting_name", name ? name : "");
+    const std::string *name = lumo::FindKey(section, "name");
+    task.setProperty("natpmp_user_setting_name", name ? *name : "");
     task.setProperty("natpmp_brand", "AirPort");
     task.setProperty("natpmp_model", "");
     task.setProperty("natpmp_version", "");

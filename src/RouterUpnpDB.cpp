@@ -117,7 +117,7 @@ bool RouterUpnpDB::GetYesNo(const char *key, std::string &support)
 
 bool RouterUpnpDB::GetSupport(std::string &support)
 {
-    if (VLIBCFileExist(LUMO_DEBUG_SUPPORT_UNKNOWN)) {
+    if (VLIBCFileTrusted(LUMO_DEBUG_SUPPORT_UNKNOWN)) {
         support = "unknown";
         return true;
     }

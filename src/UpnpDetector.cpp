@@ -133,7 +133,7 @@ std::string UpnpDetector::GetStr(const std::string &name)
 
 std::string UpnpDetector::GetSupportUpnp()
 {
-    if (VLIBCFileExist(LUMO_DEBUG_UPNP_NOT_IN_DB))
+    if (VLIBCFileTrusted(LUMO_DEBUG_UPNP_NOT_IN_DB))
         return "unknown";
     return GetStr("support_upnp");
 }

@@ -38,7 +38,8 @@ struct PipeCloser {
     void operator()(FILE *stream) const { VLIBCPclose(stream); }
 };
 
-bool Exists(const char *logical) { return VLIBCFileExist(logical) != 0; }
+// A /tmp marker counts only when no other user could have planted it.
+bool Trusted(const char *marker) { return VLIBCFileTrusted(marker) != 0; }
 
 // Runs a tool with its standard output as a stream; null (logged) when it cannot start.
 FILE *OpenTool(const char *path, const std::vector<std::string> &args)
@@ -284,11 +285,11 @@ int checkGwIfEnable(char *szIF, int n)
         LUMORouterDebugLog(3, "(%s:%d)szIF is NULL", LUMO_POS);
         return LUMO_NETCHK_ERR_FAILED;
     }
-    if (getDefaultGatewayIF(szIF, n) != 0 || Exists(LUMO_DEBUG_GWIF_MISSING)) {
+    if (getDefaultGatewayIF(szIF, n) != 0 || Trusted(LUMO_DEBUG_GWIF_MISSING)) {
         LUMORouterDebugLog(3, "(%s:%d)cant not get default gateway interface", LUMO_POS);
         return LUMO_NETCHK_ERR_NO_GATEWAY_IF;
     }
-    if (!LUMONetIsIFUp(szIF) || Exists(LUMO_DEBUG_GWIF_DOWN)) {
+    if (!LUMONetIsIFUp(szIF) || Trusted(LUMO_DEBUG_GWIF_DOWN)) {
         LUMORouterDebugLog(3, "(%s:%d)default gateway interface is not up", LUMO_POS);
         return LUMO_NETCHK_ERR_NETWORK_DOWN;
     }
@@ -308,13 +309,13 @@ int checkDefaultGatewaySetting(char *szOutGatewayIP, int n)
     else if (!BlVLIBIsIpAddr(gateway) || strcmp(gateway, "0.0.0.0") == 0)
         LUMORouterDebugLog(3, "(%s:%d)error gateway router ip: %s", LUMO_POS, gateway);
     else
-        usable = !Exists(LUMO_DEBUG_GW_MISSING);
+        usable = !Trusted(LUMO_DEBUG_GW_MISSING);
     if (!usable) {
         LUMORouterDebugLog(3, "(%s:%d)get default gateway fail", LUMO_POS);
         return LUMO_NETCHK_ERR_NO_GATEWAY_ADDRESS;
     }
     LUMORouterDebugLog(7, "(%s:%d)get default gateway ip=%s\n", LUMO_POS, gateway);
-    int code = Exists(LUMO_DEBUG_GW_NO_ANSWER) ? static_cast<int>(LUMO_NETCHK_ERR_FAILED) : pingHost(gateway);
+    int code = Trusted(LUMO_DEBUG_GW_NO_ANSWER) ? static_cast<int>(LUMO_NETCHK_ERR_FAILED) : pingHost(gateway);
     if (code != LUMO_NETCHK_ERR_NONE) {
         LUMORouterDebugLog(3, "(%s:%d)can't connect to default gateway", LUMO_POS);
         return code;
@@ -334,7 +335,7 @@ int checkHasExternalIP()
 
 int checkConnectToWAN()
 {
-    if (Exists(LUMO_DEBUG_WAN_DOWN))
+    if (Trusted(LUMO_DEBUG_WAN_DOWN))
         return LUMO_NETCHK_ERR_FAILED;
     if (LoadNetCheckSettings() != 0)
         return LUMO_NETCHK_ERR_FAILED;
@@ -394,7 +395,7 @@ int resolveFQDNToIP(char *dst, int n, const char *name)
 
 int checkDNSSetting()
 {
-    if (Exists(LUMO_DEBUG_DNS_FAIL))
+    if (Trusted(LUMO_DEBUG_DNS_FAIL))
         return LUMO_NETCHK_ERR_FAILED;
     if (checkConnectToWAN() != LUMO_NETCHK_ERR_NONE)
         return LUMO_NETCHK_ERR_NO_WAN;

@@ -39,6 +39,10 @@ std::string FormatSectionText(const SectionFileData &data);
 ReadResult ReadRegularFileReal(const std::string &realPath, size_t cap, std::string &out);
 
 ReadResult ReadSectionFile(const std::string &logicalPath, SectionFileData &out);
+// A file that any local user could have planted (a logical path under /tmp): read only when it is
+// a regular file, not a link, owned by root (or this process's user) and writable by nobody else;
+// otherwise Refused, logged once. Missing, Error (also above cap) as ReadRegularFileReal.
+ReadResult ReadTrustedFile(const std::string &logicalPath, size_t cap, std::string &out);
 // False, with the platform error set, when a name or key is not writable or the write fails.
 // Lines dropped when data was read (data.dropped) are reported once here, as a warning.
 bool WriteSectionFile(const std::string &logicalPath, const SectionFileData &data, mode_t mode = 0644);

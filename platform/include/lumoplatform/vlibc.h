@@ -76,6 +76,10 @@ int VLIBCSzListRemoveAll(VLIBSZLIST *pList);
  * Every update (set, add, remove) reads, changes and writes the file under the lock file
  * "<file>.update.lock" beside it, so concurrent updates by several processes are never lost. */
 int VLIBCFileExist(const char *szPath);
+/* 1 when the file exists and may steer the library although it lies where anyone may write (the
+ * /tmp test markers): a regular file, not a link, owned by root (or this process's user) and
+ * writable by nobody else. 0 otherwise; a present file that fails the test is logged. */
+int VLIBCFileTrusted(const char *szPath);
 int VLIBCFileTouch(const char *szPath);
 /* Key of the file's unnamed part: > 0 found and copied (cut to nSize), 0 absent, < 0 failure. */
 int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int nSize, int nFlags);
