@@ -11,6 +11,9 @@
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/TestRules.h"
 
+// The tester's own pieces: the pacer is tested on a clock of the test's own.
+#include "../../src/testportconn/PortConn.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -653,6 +656,44 @@ TEST_F(PortConnTester, TestRulesFailuresAndTheirErrorValues)
     EXPECT_EQ(-1, VLibTestRules(1, &rule, &err, true));
     EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, err);
     EXPECT_TRUE(root.Logged("PortForward conflict = /tmp/routerconf.lock"));
+}
+
+// The pacer's count of what the server holds, on a clock of the test's own.
+TEST(RequestPacer, KeepsWithinWhatTheServerTakesFromOneDevice)
+{
+    const long long kTcpHold = LUMO_PORTCHECK_REQUEST_TIMEOUT_MS + LUMO_PORTCHECK_PROBE_TIMEOUT_MS + 500;
+    {
+        portconn::RequestPacer pacer;
+        std::vector<int> tickets;
+        for (int i = 0; i < LUMO_PORTCHECK_REQUESTS_AT_ONCE; ++i) {
+            EXPECT_EQ(0, pacer.WaitMs(0)) << i;
+            tickets.push_back(pacer.Sent(0, true, false));
+        }
+        // Unanswered, a TCP request is the server's until its time and a probe's have passed.
+        EXPECT_EQ(kTcpHold, pacer.WaitMs(0));
+        // Answered: done at once, but for the time the server's end takes to arrive.
+        pacer.Answered(tickets[2], 100);
+        EXPECT_EQ(500, pacer.WaitMs(100));
+        EXPECT_EQ(0, pacer.WaitMs(600));
+        // A request with UDP ports is held for the datagrams' repeat, answered or not.
+        int udp = pacer.Sent(600, true, true);
+        EXPECT_EQ(kTcpHold - 600, pacer.WaitMs(600));
+        pacer.Answered(udp, 650);
+        EXPECT_EQ(LUMO_PORTCHECK_UDP_REPEAT_MS + 500, pacer.WaitMs(600));
+        pacer.Sent(2100, false, true);  // UDP only: the server ends it after the repeat
+        EXPECT_EQ(LUMO_PORTCHECK_UDP_REPEAT_MS + 500, pacer.WaitMs(2100));
+    }
+    {
+        // Per minute: the oldest of the minute's requests must be a minute old.
+        portconn::RequestPacer pacer;
+        for (int i = 0; i < LUMO_PORTCHECK_REQUESTS_PER_MINUTE; ++i) {
+            long long now = i * 600;  // each one done before the next
+            ASSERT_EQ(0, pacer.WaitMs(now)) << i;
+            pacer.Answered(pacer.Sent(now, true, false), now);
+        }
+        EXPECT_EQ(60000 - 20000, pacer.WaitMs(20000));
+        EXPECT_EQ(0, pacer.WaitMs(60000));
+    }
 }
 
 TEST(TestRulesString, NamesEveryVerdict)
