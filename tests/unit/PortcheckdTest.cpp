@@ -556,4 +556,65 @@ TEST_F(Portcheckd, ManyAddressesOfOneNetworkShareItsSlots)
         << Log();
 }
 
+// Listening on IPv6: the requester is reached at its IPv6 address, from the server's.
+TEST_F(Portcheckd, ReachesAnIpv6Requester)
+{
+    int tcp = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at;
+    memset(&at, 0, sizeof(at));
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(at);
+    if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 || listen(tcp, 4) != 0 ||
+        getsockname(tcp, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    int udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr *>(&at), sizeof(at)));
+    const std::string port = std::to_string(ntohs(at.sin6_port));
+
+    // The server's port: any free one of ::1.
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 server = at;
+    server.sin6_port = 0;
+    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr *>(&server), sizeof(server)));
+    len = sizeof(server);
+    ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr *>(&server), &len));
+    close(probe);
+    std::vector<std::string> args = {LUMO_PORTCHECKD_PATH, "--listen", "::1", "--port",
+                                     std::to_string(ntohs(server.sin6_port))};
+    log_ = root.Path("/portcheckd.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 50 && Log().find("listening") == std::string::npos; ++i)
+        usleep(20000);
+    int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&server), sizeof(server))) << Log();
+    std::string text = port + ",-" + port;
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), send(c, text.data(), text.size(), MSG_NOSIGNAL));
+    close(c);
+    struct pollfd p = {tcp, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000)) << Log();
+    int conn = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(conn, 0);
+    close(conn);
+    char buf[64];
+    struct pollfd q = {udp, POLLIN, 0};
+    EXPECT_EQ(1, poll(&q, 1, 3000));
+    EXPECT_LT(0, recv(udp, buf, sizeof(buf), 0));
+    close(tcp);
+    close(udp);
+    for (int i = 0; i < 100 && Log().find("client ::1: 1 tcp (1 reached") == std::string::npos; ++i)
+        usleep(30000);
+    EXPECT_NE(std::string::npos, Log().find("client ::1: 1 tcp (1 reached")) << Log();
+}
+
 }  // namespace
