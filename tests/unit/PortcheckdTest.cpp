@@ -216,6 +216,33 @@ TEST(PortcheckCommand, HelpAndVersion)
     EXPECT_NE(std::string::npos, err.find("--port needs a number from 1 to 65535"));
 }
 
+// The unit's sandboxing, as systemd rates it (lower is better; 2.0 and below is "OK" with room).
+TEST(PortcheckUnit, SandboxingRatesTwoOrBetter)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    std::ifstream in(std::string(LUMO_SOURCE_DIR) + "/tools/portcheckd/portcheckd.service.in");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string unit = text.str();
+    ASSERT_FALSE(unit.empty());
+    const std::string placeholder = "@CMAKE_INSTALL_FULL_SBINDIR@";
+    ASSERT_NE(std::string::npos, unit.find(placeholder));
+    unit.replace(unit.find(placeholder), placeholder.size(), "/usr/sbin");
+    lumotest::TestRoot root;
+    root.WriteFile("/portcheckd.service", unit);
+    std::string out, err;
+    int status = lumotest::RunCapture(
+        {"/usr/bin/systemd-analyze", "security", "--offline=true", root.Path("/portcheckd.service")}, out, &err);
+    if (status != 0 && err.find("offline") != std::string::npos)
+        GTEST_SKIP() << "this systemd-analyze cannot rate a unit file offline: " << err;
+    const std::string marker = "Overall exposure level for portcheckd.service: ";
+    size_t at = out.find(marker);
+    ASSERT_NE(std::string::npos, at) << out << err;
+    double exposure = atof(out.c_str() + at + marker.size());
+    EXPECT_LE(exposure, 2.0) << out;
+}
+
 // ---- the server on loopback ----
 
 sockaddr_in At(const std::string &ip, int port)
