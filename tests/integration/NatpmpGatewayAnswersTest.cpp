@@ -20,6 +20,7 @@ namespace {
 class ScriptedGateway {
 public:
     bool grantZero = false;
+    unsigned lifetimeCap = 0;  // grants last at most this long (0: as asked)
 
     NatpmpAnswer Answer(const NatpmpRequest &r)
     {
@@ -29,7 +30,7 @@ public:
             mine_.erase(r.internalPort);
             return a;
         }
-        a.lifetime = r.lifetime;
+        a.lifetime = lifetimeCap != 0 && lifetimeCap < r.lifetime ? lifetimeCap : r.lifetime;
         if (grantZero)
             return a;
         auto it = mine_.find(r.internalPort);
@@ -114,6 +115,19 @@ TEST_F(NatpmpGatewayAnswers, MappingCreatedByAFailedExactPortRequestIsTakenBack)
     EXPECT_GT(0, protocol.AddChangePort(5100, 6100, LUMO_PORTMAP_PROTOCOL_TCP, status));
     EXPECT_EQ(1u, Removals(5100));
     EXPECT_TRUE(gateway.Mine().empty()) << "no stray mapping on 6101";
+}
+
+// RFC 6886 lets a gateway grant less than asked; what the client reports is what it granted.
+TEST_F(NatpmpGatewayAnswers, AShortenedLifetimeIsTheOneReported)
+{
+    gateway.lifetimeCap = 5;
+    ASSERT_EQ(0, VLibNatpmpLeaseSet(&handle, 20));
+    ASSERT_EQ(0, VLibNatpmpPortMappingAddChangePort(&handle, 5300, 5300, "tcp"));
+    uint32_t left = 0;
+    EXPECT_EQ(5300, VLibNatpmpMappingHeld(&handle, 5300, "tcp", &left));
+    EXPECT_GE(left, 4u);
+    EXPECT_LE(left, 5u);
+    EXPECT_EQ(0, VLibNatpmpMappingHeld(&handle, 5300, "udp", &left));
 }
 
 TEST_F(NatpmpGatewayAnswers, GrantOfExternalPortZeroIsAFailure)

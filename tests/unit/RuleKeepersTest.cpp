@@ -157,6 +157,21 @@ TEST_F(NatpmpKeeping, AsksForEveryMappingAgainBeforeHalfOfItsLease)
     EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: renewed for 100 s"));
 }
 
+// The gateway grants 10 s of the 100 asked: renewed every 4 s, not every 40.
+TEST_F(NatpmpKeeping, RenewsOnTheLifetimeTheGatewayGranted)
+{
+    lumo::sim::SetNatpmpLifetimeCap(10);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_EQ(0, r.failed);
+    EXPECT_EQ(t0 + seconds(4), r.next);
+    EXPECT_TRUE(root.Logged("rule web: tcp 8080 -> 80: renewed for 10 s"));
+    lumo::sim::ClearCalls();
+    lumo::sim::PassTime(4);
+    keeper.Round(t0 + seconds(4), kNeverStop);
+    EXPECT_EQ(Strings{"natpmp-add-change 80 8080 tcp"}, CallsStartingWith("natpmp-add"));
+}
+
 TEST_F(NatpmpKeeping, ARouterRestartMakesEveryMappingDueAtOnce)
 {
     keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);

@@ -71,10 +71,21 @@ bool NatpmpKeeper::Renew(const KeptMapping &m, TimePoint now)
     }
     if (refused_.erase(m.Key()))
         LUMOPFDLog(6, "(%s:%d)%s: granted again", LUMO_POS, m.Describe().c_str());
+    std::chrono::seconds granted = GrantedLease(m);
     LUMOPFDLog(7, "(%s:%d)%s: renewed for %lld s", LUMO_POS, m.Describe().c_str(),
-               static_cast<long long>(lease_.count()));
-    schedule_.Renewed(m, now + RenewalInterval(lease_));
+               static_cast<long long>(granted.count()));
+    schedule_.Renewed(m, now + RenewalInterval(granted));
     return true;
+}
+
+// A gateway may grant less than asked (RFC 6886): the renewal goes by what it granted.
+std::chrono::seconds NatpmpKeeper::GrantedLease(const KeptMapping &m)
+{
+    uint32_t left = 0;
+    if (VLibNatpmpMappingHeld(&protocol_.natpmpHandle, m.hoskPort, m.ProtocolText(), &left) != m.routerPort ||
+        left == 0)
+        return lease_;
+    return std::min(lease_, std::chrono::seconds(left));
 }
 
 RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)

@@ -28,6 +28,8 @@ private:
     // False when the gateway does not answer; notes a restart.
     bool CheckEpoch(TimePoint now);
     bool Renew(const KeptMapping &m, TimePoint now);
+    // The lifetime the gateway granted the mapping just renewed; lease_ when not known.
+    std::chrono::seconds GrantedLease(const KeptMapping &m);
 
     std::chrono::seconds lease_;
     RenewalSchedule schedule_;

@@ -103,6 +103,9 @@ void SetConflictCode(int code);
 // At most n mappings on the router; further adds fail (UPnP 728, NAT-PMP negative). -1: no limit.
 void SetRuleLimit(int n);
 
+// NAT-PMP: grants last at most that many seconds (RFC 6886 lets a gateway shorten what is
+// asked), as VLibNatpmpMappingHeld tells; 0: the lifetime asked.
+void SetNatpmpLifetimeCap(int seconds);
 // NAT-PMP: a request for that router port is granted the other port instead.
 void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort);
 // NAT-PMP: requests for that router port fail.

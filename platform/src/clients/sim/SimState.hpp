@@ -47,6 +47,7 @@ struct State {
     std::string routerAddress = kDefaultRouterAddress;
     int conflictCode = kDefaultConflictCode;
     int ruleLimit = -1;
+    int natpmpLifetimeCap = 0;  // NAT-PMP grants at most this lifetime; 0 what is asked
     long long bootTime = 0;  // wall-clock second of the last start; 0: 1000 s before the first epoch query
     std::vector<Mapping> table;
     std::vector<Mapping> pending;        // made, but not yet visible to a lookup

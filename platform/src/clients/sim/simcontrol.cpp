@@ -109,6 +109,11 @@ void SetRuleLimit(int n)
     Change([&](State &s) { s.ruleLimit = n; });
 }
 
+void SetNatpmpLifetimeCap(int seconds)
+{
+    Change([&](State &s) { s.natpmpLifetimeCap = seconds > 0 ? seconds : 0; });
+}
+
 void SetNatpmpGrant(int askedPort, const std::string &protocol, int grantedPort)
 {
     ChangeQuirk(askedPort, protocol, [&](Quirk &q) { q.natpmpGrant = grantedPort; });

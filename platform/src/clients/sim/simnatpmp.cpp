@@ -201,12 +201,16 @@ int VLibNatpmpMappingHeld(LUMO_NATPMP_HANDLE *pHandle, int nHoskPort, const char
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    int held = 0;
-    if (!lumo::sim::detail::Inspect([&](const State &s) { held = OwnMapping(s, nHoskPort, protocol); }))
+    int held = 0, cap = 0;
+    if (!lumo::sim::detail::Inspect([&](const State &s) {
+            held = OwnMapping(s, nHoskPort, protocol);
+            cap = s.natpmpLifetimeCap;
+        }))
         return -1;
-    // No clock: a held mapping has the whole lifetime the handle asks for.
+    // No clock per mapping: a held mapping has the whole lifetime granted.
+    uint32_t asked = pHandle->rgWords[kWordLease] != 0 ? pHandle->rgWords[kWordLease] : LUMO_NATPMP_LEASE_SECONDS;
     if (held > 0 && pnSecondsLeft != nullptr)
-        *pnSecondsLeft = pHandle->rgWords[kWordLease] != 0 ? pHandle->rgWords[kWordLease] : LUMO_NATPMP_LEASE_SECONDS;
+        *pnSecondsLeft = cap > 0 && static_cast<uint32_t>(cap) < asked ? static_cast<uint32_t>(cap) : asked;
     return held;
 }
 

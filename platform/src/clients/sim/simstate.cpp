@@ -74,6 +74,7 @@ Json::Value ToJson(const State &s)
     v["routerAddress"] = s.routerAddress;
     v["conflictCode"] = s.conflictCode;
     v["ruleLimit"] = s.ruleLimit;
+    v["natpmpLifetimeCap"] = s.natpmpLifetimeCap;
     v["bootTime"] = static_cast<Json::Int64>(s.bootTime);
     v["table"] = MappingsToJson(s.table);
     v["pending"] = MappingsToJson(s.pending);
@@ -109,6 +110,7 @@ State FromJson(const Json::Value &v)
     s.routerAddress = v.get("routerAddress", s.routerAddress).asString();
     s.conflictCode = v.get("conflictCode", s.conflictCode).asInt();
     s.ruleLimit = v.get("ruleLimit", s.ruleLimit).asInt();
+    s.natpmpLifetimeCap = v.get("natpmpLifetimeCap", s.natpmpLifetimeCap).asInt();
     s.bootTime = v.get("bootTime", 0).asInt64();
     s.table = MappingsFromJson(v["table"]);
     s.pending = MappingsFromJson(v["pending"]);
