@@ -99,6 +99,14 @@ bool MayBeMapped(RouterPortMapProtocol &protocol, int routerPort, LUMO_PORTMAP_P
     return upnp == nullptr || upnp->portGenerator.isConflict(routerPort, enProtocol);
 }
 
+// A UPnP router that would not list its table (an HTML "501" to the walk) but still answers:
+// the ports other devices hold are unknown, which is no failure of the router.
+bool ListsNothingButAnswers(RouterPortMapProtocol &protocol)
+{
+    auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
+    return upnp != nullptr && LUMOUpnpSessionUsable(&upnp->upnp) == 1;
+}
+
 // One pair of a rule onto the router; false when it could not be mapped. A router port another
 // rule of the save holds is neither cleared nor asked for: the pair gets another port, or none
 // when the router cannot change ports.
@@ -334,6 +342,10 @@ int IsExceedMaxRule(bool &blExceed, int &nMaxRule, RouterPortMapProtocol &protoc
         return 0;
     int otherPorts[kOtherPortsCapacity];
     int used = protocol.GetOtherDeviceUsePortNumber(otherPorts, kOtherPortsCapacity);
+    if (used < 0 && ListsNothingButAnswers(protocol)) {
+        LUMORouterDebugLog(4, "(%s:%d)the router does not list its mappings: no room check", LUMO_POS);
+        return 0;
+    }
     if (used < 0) {
         LUMORouterDebugLog(3, "(%s:%d)failed to get other device used port number=%d", LUMO_POS, used);
         return -1;

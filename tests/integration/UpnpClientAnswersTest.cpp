@@ -238,5 +238,51 @@ TEST_F(UpnpClientAnswers, TableWalkEndsAndRefusals)
     EXPECT_EQ(0, LUMOUpnpIsAnyPortOnRouter(&upnp));
 }
 
+// Answers that are no SOAP at all. A router ending its table with an empty HTTP 500 (not 713)
+// has listed it whole; one answering the walk with an HTML "501 Not Implemented" does not list
+// it, stays usable, and answers look-ups of single ports.
+TEST_F(UpnpClientAnswers, TableWalkAnsweredWithoutSoap)
+{
+    bool notImplemented = false;
+    Start([&notImplemented](const SoapRequest &r) {
+        SoapAnswer raw;
+        raw.delivery = Delivery::Raw;
+        if (r.action == "GetSpecificPortMappingEntry")
+            return r.Arg("NewExternalPort") == "18206" ? Entry(kOther, 8206) : Error(714);
+        if (r.action != "GetGenericPortMappingEntry")
+            return SoapAnswer();
+        if (notImplemented) {
+            const std::string page = "<html><body>501 Not Implemented</body></html>\n";
+            raw.raw = "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(page.size()) + "\r\n\r\n" + page;
+            return raw;
+        }
+        if (std::stoi(r.Arg("NewPortMappingIndex")) == 0)
+            return Entry(kOther, 8206, "TCP", 18206);
+        raw.raw = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        return raw;
+    });
+    int ports[2] = {0, 0};
+    EXPECT_EQ(1, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, ports, 2));
+    EXPECT_EQ(18206, ports[0]);
+    LUMO_UPNP_PORTMAP_ENTRY e;
+    EXPECT_EQ(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_EQ(1, LUMOUpnpPortMappingGet(1, &upnp, &e)) << "the end of the table";
+
+    notImplemented = true;
+    ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
+    EXPECT_GT(0, LUMOUpnpPortMappingGet(0, &upnp, &e));
+    EXPECT_EQ(LUMO_UPNP_ERR_BAD_ANSWER, LUMOUpnpErrGet(&upnp));
+    EXPECT_EQ(1, LUMOUpnpSessionUsable(&upnp));
+    ASSERT_EQ(0, LUMOUpnpPortMappingLookUp(18206, "tcp", &upnp, &e));
+    EXPECT_EQ(18206, e.nExternalPort);
+    EXPECT_STREQ("TCP", e.szProtocol);
+    EXPECT_EQ(8206, e.nInternalPort);
+    EXPECT_STREQ(kOther, e.szInternalClient);
+    EXPECT_EQ(1, LUMOUpnpPortMappingLookUp(18207, "udp", &upnp, &e));
+    EXPECT_GT(0, LUMOUpnpPortMappingLookUp(0, "tcp", &upnp, &e));
+}
+
 }  // namespace
 }  // namespace lumoit

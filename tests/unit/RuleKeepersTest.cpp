@@ -98,6 +98,31 @@ TEST_F(UpnpKeeping, NeverTouchesAnotherHostsMappingAndLogsItOnce)
                       .size());
 }
 
+// A router whose table walk gets no readable answer but which answers look-ups and adds: the
+// rules are kept by looking each one up.
+TEST_F(UpnpKeeping, ARouterThatWillNotListItsTableIsKeptByLookUps)
+{
+    lumo::sim::SetListingRefused(true);
+    lumo::sim::PlantMapping({8443, "TCP", 443, kSelf, "lumoportmap", 0});
+    lumo::sim::AddOtherDeviceMapping(9090, "tcp", 90);
+    lumo::sim::ClearCalls();
+    keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"tls", TCP, 443, 8443}, M{"media", TCP, 90, 9090}}, t0);
+    ruled::RoundResult r = keeper.Round(t0, kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(1, r.failed);  // the other host's port
+    EXPECT_EQ(Strings{"upnp-add 192.168.77.10 8080 80 tcp"}, CallsStartingWith("upnp-add"));
+    EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", kSelf));
+    EXPECT_TRUE(lumo::sim::HasMapping(9090, "tcp", "192.168.77.20"));
+    EXPECT_TRUE(root.Logged("rule media: tcp 9090 -> 90: the router port is held by 192.168.77.20; left alone"));
+
+    // The next round: everything is in place, nothing is added, the refusal is not logged again.
+    lumo::sim::ClearCalls();
+    r = keeper.Round(t0 + seconds(300), kNeverStop);
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_EQ(Strings{}, CallsStartingWith("upnp-add"));
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "the router does not list its mapping table").size());
+}
+
 TEST_F(UpnpKeeping, ASilentRouterCostsOneFailedRoundAndIsUsedAgainWhenBack)
 {
     keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);

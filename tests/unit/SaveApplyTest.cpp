@@ -240,6 +240,20 @@ TEST_F(SaveTest, CapacityCountsOtherDevicesPorts)
     }
 }
 
+// A router that answers adds and look-ups but will not list its table: the ports of other
+// devices are unknown, the save goes on without a room check and without an error.
+TEST_F(SaveTest, RouterThatWillNotListItsTableSavesWithoutARoomCheck)
+{
+    MaxRule(32);
+    lumo::sim::SetListingRefused(true);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80-82", "8080-8082")};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, nullptr, nullptr));
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}, {8081, "tcp", 81}, {8082, "tcp", 82}}), DeviceMappings());
+    EXPECT_FALSE(root.Logged("failed to get other device used port number=-1"));
+    EXPECT_TRUE(root.Logged("the router does not list its mappings: no room check"));
+}
+
 TEST_F(ApplyTest, DeletionListIsHandledFirstAndThenRemoved)
 {
     LUMO_ROUTER_PORT_ADD_STATUS status;

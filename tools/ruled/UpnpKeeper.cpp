@@ -16,6 +16,9 @@ namespace {
 
 // A router that answers every index would never end the walk.
 const int kMaxTableEntries = 4096;
+// The standard end of the table, and the end some routers give instead.
+const int kErrInvalidIndex = 713;
+const int kErrNoSuchEntry = 714;
 
 std::string EntryKey(const LUMO_UPNP_PORTMAP_ENTRY &e)
 {
@@ -52,24 +55,53 @@ void UpnpKeeper::Disconnect()
     protocol_.reset();
 }
 
-bool UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
+UpnpKeeper::TableRead UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
 {
     for (int i = 0; i < kMaxTableEntries; ++i) {
         LUMO_UPNP_PORTMAP_ENTRY entry;
         memset(&entry, 0, sizeof(entry));
         int r = LUMOUpnpPortMappingGet(i, &protocol_->upnp, &entry);
+        int err = LUMOUpnpErrGet(&protocol_->upnp);
+        // A router that answers the first index with anything but an entry or the end of the
+        // table (an HTML "501 Not Implemented", a fault) does not list it; look-ups serve.
+        if (i == 0 && (r < 0 || (r > 0 && err != kErrInvalidIndex && err != kErrNoSuchEntry)))
+            return LUMOUpnpSessionUsable(&protocol_->upnp) ? TableRead::NotListed : TableRead::Silent;
         if (r > 0)
-            return true;
-        if (r < 0) {
-            // Routers end their lists with various errors; one on the first entry is silence.
-            if (i == 0)
-                LUMOPFDLog(3, "(%s:%d)the router's mapping table cannot be read, UPnPErr: %d", LUMO_POS,
-                           LUMOUpnpErrGet(&protocol_->upnp));
-            return i > 0;
-        }
+            return TableRead::Whole;
+        if (r < 0)  // routers end their lists with various errors
+            return LUMOUpnpSessionUsable(&protocol_->upnp) ? TableRead::Whole : TableRead::Silent;
         table.emplace(EntryKey(entry), entry);
     }
+    return TableRead::Whole;
+}
+
+// The kept mappings' router ports, one look-up each; false when the router stopped answering.
+bool UpnpKeeper::LookUpKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
+{
+    for (const KeptMapping &m : mappings_) {
+        LUMO_UPNP_PORTMAP_ENTRY entry;
+        int r = LUMOUpnpPortMappingLookUp(m.routerPort, m.ProtocolText(), &protocol_->upnp, &entry);
+        if (r == 0)
+            table.emplace(m.Key(), entry);
+        else if (r < 0 && !LUMOUpnpSessionUsable(&protocol_->upnp))
+            return false;
+        // Any other answer: not known to be there, so it is put back.
+    }
     return true;
+}
+
+bool UpnpKeeper::ReadKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
+{
+    TableRead read = ReadTable(table);
+    if (read == TableRead::NotListed && !walkRefusedLogged_) {
+        LUMOPFDLog(4, "(%s:%d)the router does not list its mapping table, UPnPErr: %d; each rule is looked up",
+                   LUMO_POS, LUMOUpnpErrGet(&protocol_->upnp));
+        walkRefusedLogged_ = true;
+    }
+    if (read == TableRead::Silent)
+        LUMOPFDLog(3, "(%s:%d)the router's mapping table cannot be read, UPnPErr: %d", LUMO_POS,
+                   LUMOUpnpErrGet(&protocol_->upnp));
+    return read == TableRead::Whole || (read == TableRead::NotListed && LookUpKept(table));
 }
 
 UpnpKeeper::Outcome UpnpKeeper::Keep(const KeptMapping &m, const std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
@@ -109,7 +141,7 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
     std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> table;
     if (!Connect())
         return result;
-    if (!ReadTable(table)) {
+    if (!ReadKept(table)) {
         // The gateway may have come back with another address or port: discover it anew.
         Disconnect();
         return result;
@@ -123,7 +155,7 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
             continue;
         ++result.failed;
         std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> again;
-        if (outcome == Outcome::Failed && !ReadTable(again)) {
+        if (outcome == Outcome::Failed && ReadTable(again) == TableRead::Silent) {
             // Gone silent in the middle: one wait per round, not one per mapping.
             Disconnect();
             result.routerAnswered = false;

@@ -28,7 +28,12 @@ public:
 private:
     bool Connect();
     void Disconnect();
-    bool ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+    enum class TableRead { Whole, NotListed, Silent };
+    TableRead ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+    bool LookUpKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+    // The table, or the kept mappings by look-ups where the router will not list it; false
+    // when the router does not answer.
+    bool ReadKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
     enum class Outcome { Kept, Held, Failed };
     Outcome Keep(const KeptMapping &m, const std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
 
@@ -36,6 +41,7 @@ private:
     std::vector<KeptMapping> mappings_;
     std::unique_ptr<RouterPortMapProtocolUpnp> protocol_;  // kept while the router answers
     std::map<std::string, std::string> heldBy_;             // key -> other host, logged once
+    bool walkRefusedLogged_ = false;
 };
 
 }  // namespace ruled

@@ -100,6 +100,9 @@ void SetDeleteFails(int externalPort, const std::string &protocol, bool fails);
 void SetSlowAnswer(const std::string &call, int externalPort, const std::string &protocol, int nth = 1);
 // Answer of a UPnP add on an external port another client holds (2001 by default).
 void SetConflictCode(int code);
+// The UPnP table walk gets an answer that is no UPnP one (as an HTML "501 Not Implemented"):
+// listing calls fail with LUMO_UPNP_ERR_BAD_ANSWER while the session stays usable; look-ups work.
+void SetListingRefused(bool refused);
 // At most n mappings on the router; further adds fail (UPnP 728, NAT-PMP negative). -1: no limit.
 void SetRuleLimit(int n);
 

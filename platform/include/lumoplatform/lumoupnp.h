@@ -89,6 +89,11 @@ int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const cha
  * not answer (a transport failure fails the walk). A walk from index 0 to its end is kept by
  * the session for the questions about the whole table below. */
 int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENTRY *pEntry);
+/* The mapping of one external port, asked of the router (GetSpecificPortMappingEntry), for
+ * routers that will not list their table: 0 found (pEntry filled), 1 no such mapping, negative
+ * failure. */
+int LUMOUpnpPortMappingLookUp(int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp,
+                              LUMO_UPNP_PORTMAP_ENTRY *pEntry);
 /* 1 when a mapping of this device is present, 0 when none, negative on failure. */
 int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp);
 /* External ports of the mappings that other devices hold (a port mapped for TCP and UDP counts

@@ -325,13 +325,42 @@ extern "C" int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_
     if (r < 0 && !lumo::upnp::TransportFailure(r))
         LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(%d) failed: %d (%s)", LUMO_POS, nIndex, r,
                            lumo::upnp::ResultText(r));
-    // Only an answer of the router ends a walk; a transport failure fails it.
+    // Only an answer of the router ends a walk; a transport failure fails it. Past the first
+    // entry, an answer that is no UPnP error (an empty HTTP 500) is how some routers end it.
+    if (r == LUMO_UPNP_ERR_BAD_ANSWER && nIndex > 0)
+        r = lumo::upnp::kErrInvalidIndex;
     r = FollowWalk(*session, nIndex, r, entry);
     if (r != 0)
         return r < 0 ? -1 : 1;
     memset(pEntry, 0, sizeof(*pEntry));
     pEntry->nExternalPort = entry.externalPort;
     snprintf(pEntry->szProtocol, sizeof(pEntry->szProtocol), "%s", entry.protocol.c_str());
+    pEntry->nInternalPort = entry.internalPort;
+    snprintf(pEntry->szInternalClient, sizeof(pEntry->szInternalClient), "%s", entry.internalClient.c_str());
+    snprintf(pEntry->szDescription, sizeof(pEntry->szDescription), "%s", entry.description.c_str());
+    pEntry->nLeaseDuration = entry.leaseDuration;
+    return 0;
+}
+
+extern "C" int LUMOUpnpPortMappingLookUp(int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp,
+                                         LUMO_UPNP_PORTMAP_ENTRY *pEntry)
+{
+    Args args;
+    if (pEntry == nullptr || !CheckArgs("look-up", nExternalPort, szProtocol, pUpnp, args))
+        return -1;
+    MappingEntry entry;
+    int r = LookUp(pUpnp, *args.session, nExternalPort, args.protocol, entry);
+    if (r == lumo::upnp::kErrNoSuchEntry)
+        return 1;
+    if (r != 0) {
+        if (!lumo::upnp::TransportFailure(r))
+            LUMORouterDebugLog(3, "(%s:%d)GetSpecificPortMappingEntry(%d %s) failed: %d (%s)", LUMO_POS,
+                               nExternalPort, args.protocol, r, lumo::upnp::ResultText(r));
+        return -1;
+    }
+    memset(pEntry, 0, sizeof(*pEntry));
+    pEntry->nExternalPort = nExternalPort;
+    snprintf(pEntry->szProtocol, sizeof(pEntry->szProtocol), "%s", args.protocol);
     pEntry->nInternalPort = entry.internalPort;
     snprintf(pEntry->szInternalClient, sizeof(pEntry->szInternalClient), "%s", entry.internalClient.c_str());
     snprintf(pEntry->szDescription, sizeof(pEntry->szDescription), "%s", entry.description.c_str());

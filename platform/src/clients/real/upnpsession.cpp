@@ -137,6 +137,12 @@ int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry
         for (; index < LUMO_UPNP_MAX_TABLE_ENTRIES; ++index) {
             MappingEntry entry;
             int r = GetGenericEntry(pUpnp, *session, index, entry);
+            // Some routers end their list with an answer that is no UPnP error (an empty
+            // HTTP 500): past the first entry, that is the end of the table.
+            if (r == LUMO_UPNP_ERR_BAD_ANSWER && index > 0) {
+                LUMORouterDebugLog(6, "(%s:%d)mapping table read as ending at index %d", LUMO_POS, index);
+                break;
+            }
             if (r < 0) {
                 if (!TransportFailure(r))
                     LUMORouterDebugLog(3, "(%s:%d)mapping table walk failed at index %d: %d (%s)", LUMO_POS, index,

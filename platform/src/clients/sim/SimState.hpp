@@ -47,7 +47,8 @@ struct State {
     std::string routerAddress = kDefaultRouterAddress;
     int conflictCode = kDefaultConflictCode;
     int ruleLimit = -1;
-    int natpmpLifetimeCap = 0;  // NAT-PMP grants at most this lifetime; 0 what is asked
+    int natpmpLifetimeCap = 0;
+    bool listingRefused = false;  // the UPnP table walk gets no answer a client can read  // NAT-PMP grants at most this lifetime; 0 what is asked
     long long bootTime = 0;  // wall-clock second of the last start; 0: 1000 s before the first epoch query
     std::vector<Mapping> table;
     std::vector<Mapping> pending;        // made, but not yet visible to a lookup

@@ -109,6 +109,11 @@ void SetRuleLimit(int n)
     Change([&](State &s) { s.ruleLimit = n; });
 }
 
+void SetListingRefused(bool refused)
+{
+    Change([&](State &s) { s.listingRefused = refused; });
+}
+
 void SetNatpmpLifetimeCap(int seconds)
 {
     Change([&](State &s) { s.natpmpLifetimeCap = seconds > 0 ? seconds : 0; });

@@ -75,6 +75,7 @@ Json::Value ToJson(const State &s)
     v["conflictCode"] = s.conflictCode;
     v["ruleLimit"] = s.ruleLimit;
     v["natpmpLifetimeCap"] = s.natpmpLifetimeCap;
+    v["listingRefused"] = s.listingRefused;
     v["bootTime"] = static_cast<Json::Int64>(s.bootTime);
     v["table"] = MappingsToJson(s.table);
     v["pending"] = MappingsToJson(s.pending);
@@ -111,6 +112,7 @@ State FromJson(const Json::Value &v)
     s.conflictCode = v.get("conflictCode", s.conflictCode).asInt();
     s.ruleLimit = v.get("ruleLimit", s.ruleLimit).asInt();
     s.natpmpLifetimeCap = v.get("natpmpLifetimeCap", s.natpmpLifetimeCap).asInt();
+    s.listingRefused = v.get("listingRefused", s.listingRefused).asBool();
     s.bootTime = v.get("bootTime", 0).asInt64();
     s.table = MappingsFromJson(v["table"]);
     s.pending = MappingsFromJson(v["pending"]);

@@ -315,14 +315,19 @@ int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENT
     if (!Ready(pUpnp) || pEntry == nullptr)
         return -1;
     Mapping m;
-    bool found = false;
+    bool found = false, refused = false;
     if (!lumo::sim::detail::Inspect([&](const State &s) {
+            refused = s.listingRefused;
             if (nIndex >= 0 && static_cast<size_t>(nIndex) < s.table.size()) {
                 m = s.table[static_cast<size_t>(nIndex)];
                 found = true;
             }
         }))
         return -1;
+    if (refused) {
+        pUpnp->nLastErr = LUMO_UPNP_ERR_BAD_ANSWER;
+        return -1;
+    }
     if (!found) {
         pUpnp->nLastErr = kInvalidIndex;
         return 1;
@@ -338,6 +343,47 @@ int LUMOUpnpPortMappingGet(int nIndex, LUMO_UPnP_t *pUpnp, LUMO_UPNP_PORTMAP_ENT
     return 0;
 }
 
+int LUMOUpnpPortMappingLookUp(int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp,
+                              LUMO_UPNP_PORTMAP_ENTRY *pEntry)
+{
+    if (!Ready(pUpnp) || pEntry == nullptr)
+        return -1;
+    std::string protocol = lumo::sim::detail::NormalProtocol(Text(szProtocol));
+    Mapping m;
+    int result = -1, upnpErr = kActionFailed;
+    bool ok = lumo::sim::detail::Transact([&](State &s) {
+        s.calls.push_back(Journal("upnp-lookup", nullptr, nExternalPort, szProtocol));
+        if (!ValidPort(nExternalPort) || protocol.empty()) {
+            upnpErr = kInvalidArgs;
+            return;
+        }
+        if (lumo::sim::detail::QuirkOf(s, nExternalPort, protocol).lookupFails)
+            return;
+        int at = lumo::sim::detail::FindMapping(s.table, nExternalPort, protocol);
+        if (at < 0) {
+            upnpErr = kNoSuchEntry;
+            result = 1;
+            return;
+        }
+        m = s.table[static_cast<size_t>(at)];
+        upnpErr = 0;
+        result = 0;
+    });
+    if (!ok)
+        return -1;
+    pUpnp->nLastErr = upnpErr;
+    if (result == 0) {
+        memset(pEntry, 0, sizeof(*pEntry));
+        pEntry->nExternalPort = m.externalPort;
+        snprintf(pEntry->szProtocol, sizeof(pEntry->szProtocol), "%s", m.protocol.c_str());
+        pEntry->nInternalPort = m.internalPort;
+        snprintf(pEntry->szInternalClient, sizeof(pEntry->szInternalClient), "%s", m.internalClient.c_str());
+        snprintf(pEntry->szDescription, sizeof(pEntry->szDescription), "%s", m.description.c_str());
+        pEntry->nLeaseDuration = m.leaseDuration;
+    }
+    return result;
+}
+
 int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp)
 {
     if (!Ready(pUpnp))
@@ -345,8 +391,10 @@ int LUMOUpnpIsAnyPortOnRouter(LUMO_UPnP_t *pUpnp)
     int result = 0;
     std::string self = pUpnp->szLanAddr;
     if (!lumo::sim::detail::Inspect([&](const State &s) {
+            if (s.listingRefused)
+                result = -1;
             for (const auto &m : s.table)
-                if (m.internalClient == self)
+                if (result == 0 && m.internalClient == self)
                     result = 1;
         }))
         return -1;
@@ -358,8 +406,10 @@ int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapac
     if (!Ready(pUpnp) || (rgPorts == nullptr && nCapacity > 0))
         return -1;
     int count = 0;
+    bool refused = false;
     std::string self = pUpnp->szLanAddr;
     if (!lumo::sim::detail::Inspect([&](const State &s) {
+            refused = s.listingRefused;
             for (const auto &m : s.table) {
                 if (m.internalClient == self)
                     continue;
@@ -367,7 +417,8 @@ int LUMOUpnpGetOtherDeviceUsedPorts(LUMO_UPnP_t *pUpnp, int *rgPorts, int nCapac
                     rgPorts[count] = m.externalPort;
                 ++count;
             }
-        }))
+        }) ||
+        refused)
         return -1;
     // As the real client: what was written, or the total without an array.
     return rgPorts == nullptr ? count : std::min(count, nCapacity);
