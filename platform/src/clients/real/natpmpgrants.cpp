@@ -83,14 +83,16 @@ int HeldExternalPort(const std::string &gateway, int protocol, int internalPort,
     if (!lock.Held() || ReadSectionFile(kGrantsFile, data) != ReadResult::Ok)
         return 0;
     const std::string *value = FindKey(data.globals, Key(gateway, protocol, internalPort));
-    time_t now = time(nullptr);
+    long long now = BootSeconds();
     if (value == nullptr || !Live(*value, now))
         return 0;
     long long external = strtoll(value->c_str(), nullptr, 10);
     if (external < 1 || external > 65535)
         return 0;
-    if (secondsLeft != nullptr)
-        *secondsLeft = static_cast<uint32_t>(strtoll(value->c_str() + value->find(' ') + 1, nullptr, 10) - now);
+    if (secondsLeft != nullptr) {
+        long long expiry = strtoll(value->c_str() + value->find(kExpiryMark) + sizeof(kExpiryMark) - 1, nullptr, 10);
+        *secondsLeft = static_cast<uint32_t>(expiry - now);
+    }
     return static_cast<int>(external);
 }
 
