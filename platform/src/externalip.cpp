@@ -4,6 +4,7 @@
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumonetwan.h"
 #include "lumoplatform/lumopath.h"
+#include "lumoplatform/ReservedNames.hpp"
 #include "lumoplatform/SectionFile.hpp"
 
 #include <arpa/inet.h>
@@ -72,6 +73,12 @@ bool Query(Family family, std::string &address)
         return false;
     }
     const std::string url = ServerUrl();
+    if (lumo::UrlHostNeverResolves(url)) {
+        LUMORouterDebugLog(3, "(%s:%d)external address server %s is a reserved name that never resolves "
+                           "(set external_ip_server)", LUMO_POS, url.c_str());
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
+        return false;
+    }
     Answer answer;
     CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -1,6 +1,7 @@
 // Downloads from the router database location with libcurl: only http and https, the whole
 // transfer bounded in time (connection and name look-up included) and the answer in size, and
 // the bytes kept in memory, so an aborted or oversized download leaves no file anywhere.
+#include "lumoplatform/ReservedNames.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumorouterdb.h"
@@ -75,6 +76,12 @@ bool RouterDBDownload(const char *szName, size_t cap, std::string &body)
     if (!IsHttpUrl(url)) {
         LUMOPFDLog(3, "(%s:%d)download %s refused: routerdb_url is not an http or https URL", LUMO_POS, url.c_str());
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
+        return false;
+    }
+    if (UrlHostNeverResolves(url)) {
+        LUMOPFDLog(3, "(%s:%d)download %s failed: its host is a reserved name that never resolves (set routerdb_url)",
+                   LUMO_POS, url.c_str());
+        VLIBCErrSet(VLIBC_ERR_NETWORK);
         return false;
     }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
