@@ -172,6 +172,11 @@ void TestBatch(LUMO_PF_CONF *list, const std::vector<int> &indexes, BOOL blAll, 
     }
     for (size_t r = 1; r < batch.size(); ++r)
         batch[r - 1].record->pNext = batch[r].record.get();
+    bool udp = false;
+    for (const BatchRule &rule : batch)
+        udp = udp || IsUdp(rule.record->szProtocol);
+    if (udp)
+        ForgetServerUdpFlows();
     if (!batch.empty())
         AskAndWait(batch, RequestTexts(batch), rgOutStatus, nOutStatus, waitSeconds);
     for (BatchRule &rule : batch)

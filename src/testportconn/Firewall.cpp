@@ -5,13 +5,16 @@
 #include "lumoplatform/lumofwnat.h"
 #include "lumoplatform/lumolog.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 
 namespace portconn {
 
 namespace {
 
 const char kIptables[] = "/sbin/iptables";
+const char kConntrack[] = "/usr/sbin/conntrack";
 
 bool gNatModLoaded = false;
 bool gServerRulesInPlace = false;
@@ -67,6 +70,26 @@ void SetServerAcceptRules(const std::vector<std::string> &addresses, bool add)
     if (failed)
         LUMOPFDLog(3, "(%s:%d)iptables op fail. CMD=[%s %s %s %s %s %s %s].", LUMO_POS, kIptables, op,
                    "INPUT_FIREWALL", "-s", lastAddress, "-j", "ACCEPT");
+}
+
+// An earlier test's entry (of this process or another, up to 30 s old) would steer the server's
+// new datagrams to the local port that test redirected to, when the server sends them from the
+// same source port again. Not every device has conntrack: without it, nothing is done.
+void ForgetServerUdpFlows()
+{
+    if (!VLIBCFileExist(kConntrack))
+        return;
+    for (const struct addrinfo *ai = gServerAddr; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET)
+            continue;
+        char address[INET_ADDRSTRLEN];
+        const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, address, sizeof(address)) == nullptr)
+            continue;
+        const char *argv[] = {kConntrack, "-D", "-p", "udp", "-s", address, nullptr};
+        // Exit status 1 only says that there was no entry to remove.
+        VLIBCExecv(kConntrack, const_cast<char *const *>(argv), 1);
+    }
 }
 
 bool LoadNatModule()

@@ -91,6 +91,9 @@ int RunRedirectRule(const char *op, const char *protocol, const std::string &ser
 // Deletes the recorded rules in order, stopping at the first that fails, and empties the list.
 void DeleteRedirectRules(VLIBSZLIST *undo, const std::string &serverHost);
 void SetServerAcceptRules(const std::vector<std::string> &addresses, bool add);
+// Removes the connection-tracking entries of UDP flows from the port-check server's addresses
+// (gServerAddr), when the device has the conntrack program.
+void ForgetServerUdpFlows();
 bool LoadNatModule();
 void UnloadNatModule();
 

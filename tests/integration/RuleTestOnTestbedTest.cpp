@@ -39,6 +39,10 @@ protected:
         root.MakeDir("/bin");
         ASSERT_EQ(0, symlink(bed.Env("DEVICE_IPTABLES").c_str(), root.Path("/sbin/iptables").c_str()));
         ASSERT_EQ(0, symlink("/usr/bin/touch", root.Path("/bin/touch").c_str()));
+        if (access("/usr/sbin/conntrack", X_OK) == 0) {
+            root.MakeDir("/usr/sbin");
+            ASSERT_EQ(0, symlink("/usr/sbin/conntrack", root.Path("/usr/sbin/conntrack").c_str()));
+        }
         root.InstallRecorder("/sbin/modprobe");
         root.WriteFile("/etc/portforward/settings.conf",
                        "portcheck_host=\"" + bed.Env("INTERNET_IP") + "\"\nportcheck_port=\"82\"\n"
@@ -148,6 +152,39 @@ TEST_F(RuleTestOnTestbed, UdpRetestAtOnceGivesEachRuleItsOwnVerdict)
     ASSERT_EQ(0, VLibTestRules(2, again.data(), &err, true)) << ServerLog();
     EXPECT_STREQ("fail", ToTestRulesString(again[0].testStatus)) << ServerLog();
     EXPECT_STREQ("ok", ToTestRulesString(again[1].testStatus)) << ServerLog();
+}
+
+// The device's connection-tracking entries of the server's UDP flows toward a device port.
+std::string ServerUdpFlows(const Testbed &bed, int devicePort)
+{
+    std::string out;
+    bed.Run("device", {"/usr/sbin/conntrack", "-L", "-p", "udp", "-s", bed.Env("INTERNET_IP"), "--orig-port-dst",
+                       std::to_string(devicePort)},
+            out);
+    return out;
+}
+
+// A server that sends every datagram from one source port would ride the entry an earlier test
+// left on the device: the tester removes the server's UDP entries before it asks again.
+TEST_F(RuleTestOnTestbed, EarlierTestsUdpEntriesAreRemovedBeforeTheNextAsks)
+{
+    if (access("/usr/sbin/conntrack", X_OK) != 0)
+        GTEST_SKIP() << "conntrack is not installed (tests/testbed/packages.txt)";
+    Forward(18530, 8530, "UDP");
+    std::vector<LUMO_ROUTER_RULE> first = {Rule("media", "18530", "8530", "udp")};
+    ASSERT_EQ(0, VLibTestRulesInit());
+    LUMO_LIBLUMOPORTMAP_ERR err = LUMO_LIBLUMOPORTMAP_ERR_SYSTEM;
+    ASSERT_EQ(0, VLibTestRules(1, first.data(), &err, true)) << ServerLog();
+    ASSERT_STREQ("ok", ToTestRulesString(first[0].testStatus)) << ServerLog();
+    usleep(1500000);  // the server's repeat has arrived too
+    ASSERT_NE(std::string::npos, ServerUdpFlows(bed, 8530).find("dport=8530")) << ServerUdpFlows(bed, 8530);
+
+    // A test of another UDP port, not forwarded: it leaves no entry of its own toward 8530.
+    std::vector<LUMO_ROUTER_RULE> other = {Rule("vpn", "18531", "8531", "udp")};
+    ASSERT_EQ(0, VLibTestRulesInit());
+    ASSERT_EQ(0, VLibTestRules(1, other.data(), &err, true)) << ServerLog();
+    EXPECT_STREQ("fail", ToTestRulesString(other[0].testStatus));
+    EXPECT_EQ(std::string::npos, ServerUdpFlows(bed, 8530).find("dport=8530")) << ServerUdpFlows(bed, 8530);
 }
 
 }  // namespace

@@ -384,6 +384,30 @@ TEST_F(PortConnTester, RulesSharingADevicePortAreTestedInSeparateBatches)
     ExpectFirewallRestored();
 }
 
+// An earlier test's connection-tracking entry would steer the server's datagrams to that test's
+// local port: the server's UDP flows are forgotten before a batch with UDP ports is asked for.
+TEST_F(PortConnTester, ServerUdpFlowsAreForgottenBeforeUdpPortsAreAskedFor)
+{
+    root.InstallRecorder("/usr/sbin/conntrack");
+    struct Case {
+        std::vector<Rule> rules;
+        Strings calls;
+    } cases[] = {
+        {{{"web", "1", "8080", "80", "tcp"}}, {}},
+        {{{"web", "1", "8080", "80", "tcp"}, {"dns", "1", "5353", "53", "udp"}}, {"-D -p udp -s 127.0.0.1"}},
+    };
+    for (const Case &c : cases) {
+        root.Remove("/calls/conntrack.log");
+        FakeServer server(root, {{{"tcp", 8080}, 80}, {{"udp", 5353}, 53}});
+        Strings seenAtRequest;
+        server.afterRequest = [&] { seenAtRequest = root.Calls("/usr/sbin/conntrack"); };
+        UseServer(server);
+        EXPECT_EQ(std::vector<LUMO_PF_RULE_STATUS>(c.rules.size(), kYes), Run(c.rules, 0));
+        EXPECT_EQ(c.calls, seenAtRequest) << "before the request";
+        EXPECT_EQ(c.calls, root.Calls("/usr/sbin/conntrack"));
+    }
+}
+
 TEST_F(PortConnTester, AnswersFromAnotherHostProveNothing)
 {
     FakeServer server(root, {{{"tcp", 8080}, 80}, {{"udp", 5353}, 53}});
