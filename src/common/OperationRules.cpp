@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 
 namespace {
@@ -66,11 +67,12 @@ int CountLive(const LUMO_ROUTER_OP_RULE *ops, int n)
 
 int ToProtocolEnum(LUMO_PORTMAP_PROTOCOL &protocol, const char *szProtocol)
 {
-    if (szProtocol != nullptr && strcmp(szProtocol, "tcp") == 0) {
+    // Any case, as the rule file reader takes it.
+    if (szProtocol != nullptr && strcasecmp(szProtocol, "tcp") == 0) {
         protocol = LUMO_PORTMAP_PROTOCOL_TCP;
         return 0;
     }
-    if (szProtocol != nullptr && strcmp(szProtocol, "udp") == 0) {
+    if (szProtocol != nullptr && strcasecmp(szProtocol, "udp") == 0) {
         protocol = LUMO_PORTMAP_PROTOCOL_UDP;
         return 0;
     }

@@ -83,6 +83,22 @@ TEST_F(OperationRulesTest, EmptyArrayGivesNullAndSuccess)
     EXPECT_EQ(0, a.n);
 }
 
+TEST_F(OperationRulesTest, ProtocolTextsInAnyCase)
+{
+    const std::pair<const char *, LUMO_PORTMAP_PROTOCOL> cases[] = {
+        {"tcp", LUMO_PORTMAP_PROTOCOL_TCP}, {"TCP", LUMO_PORTMAP_PROTOCOL_TCP}, {"Udp", LUMO_PORTMAP_PROTOCOL_UDP},
+        {"UDP", LUMO_PORTMAP_PROTOCOL_UDP}};
+    for (const auto &c : cases) {
+        LUMO_PORTMAP_PROTOCOL protocol = c.second == LUMO_PORTMAP_PROTOCOL_TCP ? LUMO_PORTMAP_PROTOCOL_UDP
+                                                                             : LUMO_PORTMAP_PROTOCOL_TCP;
+        EXPECT_EQ(0, ToProtocolEnum(protocol, c.first)) << c.first;
+        EXPECT_EQ(c.second, protocol) << c.first;
+    }
+    LUMO_PORTMAP_PROTOCOL protocol;
+    for (const char *bad : {"tcpx", "tc", "", "all"})
+        EXPECT_EQ(-1, ToProtocolEnum(protocol, bad)) << bad;
+}
+
 TEST_F(OperationRulesTest, ConversionFailsWhole)
 {
     struct Case {
@@ -90,7 +106,7 @@ TEST_F(OperationRulesTest, ConversionFailsWhole)
         const char *message;
     };
     const Case cases[] = {
-        {MakeRule("TCP", "80", "80"), "Bad parameter, szProtocol=TCP"},
+        {MakeRule("sctp", "80", "80"), "Bad parameter, szProtocol=sctp"},
         {MakeRule("all", "80", "80"), "ToProtocolEnum([1]=0) failed"},
         {MakeRule("tcp", "80-81", "880"), "ParsePorts [1](80-81, 880) failed"},
         // Unreadable ports are refused, not taken as a rule of no ports.

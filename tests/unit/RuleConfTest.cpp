@@ -148,8 +148,15 @@ TEST_F(RuleConfTest, OperationRulesFromFileAndPath)
     FreeOperationRulesArray(ops, n);
     EXPECT_TRUE(IsAnyRulesEnabled());
 
-    // Upper-case protocols read from the file do not convert to operation rules.
+    // Protocols in any case convert, as the file reader takes them.
     root.WriteFile(LUMO_PF_DELETE_RULE_CONF, Section("1", "TCP"));
+    ops = nullptr;
+    ASSERT_EQ(0, GetOpRulesArrFromPath(LUMO_PF_DELETE_RULE_CONF, ops, n));
+    ASSERT_EQ(1, n);
+    EXPECT_EQ(LUMO_PORTMAP_PROTOCOL_TCP, ops[0].protocol);
+    FreeOperationRulesArray(ops, n);
+    // Ports that do not pair up do not.
+    root.WriteFile(LUMO_PF_DELETE_RULE_CONF, "[1]\nenabled=\"1\"\ns_port=\"80-81\"\nr_port=\"880\"\nprotocol name=\"tcp\"\n");
     ops = nullptr;
     EXPECT_EQ(-1, GetOpRulesArrFromPath(LUMO_PF_DELETE_RULE_CONF, ops, n));
     EXPECT_TRUE(root.Logged("Fail to create operation rule array"));
