@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 #include "lumoplatform/lumolog.h"
@@ -42,16 +43,52 @@ void MarkProgress()
         LUMOPFDLog(4, "(%s:%d)create %s failed[0x%04X %s:%d]", LUMO_POS, kProgressFile, VLIBC_ERR_TRIPLE);
 }
 
+// How long a daemon may take from its start to its pid file; it writes the file once it holds
+// its instance lock, before it talks to any router.
+const int kStartDeadlineMs = 5000;
+const int kStartPollMs = 20;
+
+long MonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// True once the pid file names the started process; false (logged) when that process ended
+// first or the deadline passed: a daemon that cannot take its lock or write its pid file ends
+// at once, and must not pass for one that runs.
+bool WaitForPidFile(const RuleDaemon &daemon, pid_t pid)
+{
+    const long deadline = MonotonicMs() + kStartDeadlineMs;
+    for (;;) {
+        if (VLIBCReadPidFile(daemon.szPidFile) == pid && VLIBCProcAlive(pid))
+            return true;
+        if (!VLIBCProcAlive(pid)) {
+            LUMOPFDLog(3, "(%s:%d)%s (pid %d) ended before it wrote %s", LUMO_POS, daemon.szName,
+                       static_cast<int>(pid), lumo::RootPath(daemon.szPidFile).c_str());
+            return false;
+        }
+        if (MonotonicMs() >= deadline) {
+            LUMOPFDLog(3, "(%s:%d)%s (pid %d) wrote no %s within %d ms", LUMO_POS, daemon.szName,
+                       static_cast<int>(pid), lumo::RootPath(daemon.szPidFile).c_str(), kStartDeadlineMs);
+            return false;
+        }
+        usleep(kStartPollMs * 1000);
+    }
+}
+
 bool StartDaemon(const RuleDaemon &daemon)
 {
     RemoveFile(daemon.szPidFile);
     char szProgram[4096];
     snprintf(szProgram, sizeof(szProgram), "%s%s", daemon.szDir, daemon.szName);
-    if (VLIBCExec(szProgram, 0, 0, 0, 0) == -1) {
+    int pid = VLIBCExec(szProgram, 0, 0, 0, 0);
+    if (pid == -1) {
         LUMOPFDLog(3, "(%s:%d)exec %s daemon failed", LUMO_POS, daemon.szName);
         return false;
     }
-    return true;
+    return WaitForPidFile(daemon, static_cast<pid_t>(pid));
 }
 
 bool HupDaemon(const RuleDaemon &daemon, pid_t pid)

@@ -1,6 +1,8 @@
 // Running-task registry: which process runs each long task, in /tmp/pfRunningTask.
 #include "lumoportmap/RunningTask.h"
 
+#include "LockFailure.hpp"
+
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -18,24 +22,37 @@ const char *SZ_TASK_SAVE_RULE = "save_rule";
 const char *SZ_TASK_TEST_RULE = "test_rule";
 const char *SZ_TASK_ROUTER_DETECT = "router_detect";
 
+namespace {
+
+thread_local LUMO_LIBLUMOPORTMAP_ERR lastLockFailure = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+
+}  // namespace
+
+LUMO_LIBLUMOPORTMAP_ERR lumo::LastLockFailure() { return lastLockFailure; }
+
+void lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR err) { lastLockFailure = err; }
+
 Locker::Locker(const char *path) : fd(-1)
 {
     if (path == nullptr || *path == '\0')
         return;
-    fd = open(lumo::RootPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    int ret = -1;
-    if (fd >= 0) {
-        do {
-            ret = flock(fd, LOCK_EX);
-        } while (ret != 0 && errno == EINTR);
+    const std::string real = lumo::RootPath(path);
+    fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
+        LUMOPFDLog(3, "(%s:%d)lock %s failed: cannot open it: %s", LUMO_POS, real.c_str(), strerror(errno));
+        return;
     }
-    if (fd < 0 || ret != 0) {
-        LUMOPFDLog(3, "(%s:%d)lock %s failed", LUMO_POS, path);
+    int ret;
+    do {
+        ret = flock(fd, LOCK_EX);
+    } while (ret != 0 && errno == EINTR);
+    if (ret != 0) {
+        lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT);
+        LUMOPFDLog(3, "(%s:%d)lock %s failed: %s", LUMO_POS, real.c_str(), strerror(errno));
         // A guard that holds no lock must not pass for a valid one.
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
+        close(fd);
+        fd = -1;
     }
 }
 

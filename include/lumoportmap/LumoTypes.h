@@ -24,8 +24,15 @@ typedef enum LUMO_LIBLUMOPORTMAP_ERR {
     LUMO_LIBLUMOPORTMAP_ERR_PF_EXCEED_SINGLE_RANGE_MAX_PORT = 10,
     /* 11 has no member */
     LUMO_LIBLUMOPORTMAP_ERR_UPNP_ROUTER_INIT_FAILED = 12,
-    LUMO_LIBLUMOPORTMAP_ERR_PORTMAP_PROTOCOL_INIT_FAILED = 13
+    LUMO_LIBLUMOPORTMAP_ERR_PORTMAP_PROTOCOL_INIT_FAILED = 13,
+    /* An argument the caller gave is unusable (null, out of range, a rule that cannot be
+     * read); nothing was changed. */
+    LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT = 14
 } LUMO_LIBLUMOPORTMAP_ERR;
+
+/* What an error code means, in a few words ("the configuration lock could not be taken"); a
+ * value without a member gives "unknown error". The text is static: never freed, never changed. */
+const char *VLibErrString(LUMO_LIBLUMOPORTMAP_ERR err);
 
 /* Internal task identifiers of the running-task registry. */
 typedef enum PF_RUNNING_TASK {

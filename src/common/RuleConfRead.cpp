@@ -1,4 +1,5 @@
 // Reading the rule file and the test-rule file into rule arrays and operation rules.
+#include "../LockFailure.hpp"
 #include "lumoportmap/RuleConf.h"
 
 #include "lumoplatform/lumolog.h"
@@ -50,7 +51,7 @@ int GetRulesArrFromConfFile(int *nRules, LUMO_ROUTER_RULE **rules, bool ruleConf
     if (!confLock.Ok()) {
         LUMORouterDebugLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
         if (err)
-            *err = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+            *err = lumo::LastLockFailure();
         return -1;
     }
     struct stat st;

@@ -1,11 +1,14 @@
 // The configuration lock: one advisory whole-file lock shared by every process of the device.
 #include "lumoportmap/RunningTask.h"
 
+#include "../LockFailure.hpp"
+
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -31,18 +34,27 @@ int FlockRetrying(int fd)
 
 bool lock_file(const char *path, int &descriptor)
 {
-    int fdLock = path ? OpenLockFile(path) : -1;
+    descriptor = -1;
+    if (path == nullptr) {
+        lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
+        LUMOPFDLog(3, "(%s:%d)can not open lock file=%s, fdLock=%d", LUMO_POS, "(null)", -1);
+        return false;
+    }
+    // The message names the file as opened (under the root) and why it failed.
+    const std::string real = lumo::RootPath(path);
+    int fdLock = OpenLockFile(path);
     if (fdLock < 0) {
-        LUMOPFDLog(3, "(%s:%d)can not open lock file=%s, fdLock=%d", LUMO_POS, path ? path : "(null)", fdLock);
-        descriptor = -1;
+        lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
+        LUMOPFDLog(3, "(%s:%d)can not open lock file=%s, fdLock=%d err=%s", LUMO_POS, real.c_str(), fdLock,
+                   strerror(errno));
         return false;
     }
     int nFlockRet = FlockRetrying(fdLock);
     if (nFlockRet != 0) {
-        LUMOPFDLog(3, "(%s:%d)can not flock file=%s, nFlockRet=%d err=%s", LUMO_POS, path, nFlockRet,
+        lumo::SetLastLockFailure(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT);
+        LUMOPFDLog(3, "(%s:%d)can not flock file=%s, nFlockRet=%d err=%s", LUMO_POS, real.c_str(), nFlockRet,
                    strerror(errno));
         close(fdLock);
-        descriptor = -1;
         return false;
     }
     descriptor = fdLock;

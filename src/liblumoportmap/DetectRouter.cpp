@@ -307,7 +307,7 @@ int VLibDetectRouter(LUMO_ROUTER_DETECT_RESULT *result, LUMO_ROUTER_DETECT_CALLB
     Openings openings;
     lumo::ConfLockScope lock(blLock);
     if (lock.Conflict()) {
-        result->err = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+        result->err = lock.Err();
     } else {
         SetRunningTask(PF_RUNNING_TASK_ROUTER_DETECT);
         progress.Set(20);

@@ -42,7 +42,7 @@ bool IsGatewayAddress(const char *gatewayIP)
 bool LockTaken(const lumo::ConfLockScope &scope, LUMO_LIBLUMOPORTMAP_ERR *err)
 {
     if (scope.Conflict()) {
-        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_CONFLICT);
+        SetErr(err, scope.Err());
         return false;
     }
     return true;

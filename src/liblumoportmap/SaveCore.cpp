@@ -1,5 +1,6 @@
 // The save core: one prepared rule set onto the router in the mode the router supports, the rule
 // file rewritten, and the matching rule daemon set to keep it.
+#include "../LockFailure.hpp"
 #include "SaveSupport.hpp"
 
 #include "lumoportmap/Pinholes.h"
@@ -14,7 +15,9 @@
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
 
+#include <ctime>
 #include <memory>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -37,9 +40,32 @@ void StopAndDisable(const char *szUnit)
         LUMORouterDebugLog(3, "(%s:%d)Failed to stop %s service!", LUMO_POS, szUnit);
 }
 
+// A started unit the service manager does not report active within this time did not start.
+const int kActiveDeadlineMs = 5000;
+const int kActivePollMs = 50;
+
+bool BecomesActive(const char *szUnit)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (LUMOCSystemdActiveStatusGet(szUnit) == 1)
+            return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsedMs >= kActiveDeadlineMs) {
+            LUMORouterDebugLog(3, "(%s:%d)%s is not active %d ms after its start", LUMO_POS, szUnit, kActiveDeadlineMs);
+            return false;
+        }
+        usleep(kActivePollMs * 1000);
+    }
+}
+
+// The save reports a daemon that did not start: the router would keep the mappings only until
+// their leases end, while the caller believed them kept.
 bool StartAndEnable(const char *szUnit)
 {
-    if (!LUMOSystemdStart(szUnit)) {
+    if (!LUMOSystemdStart(szUnit) || !BecomesActive(szUnit)) {
         LUMORouterDebugLog(3, "(%s:%d)Failed to start %s service!", LUMO_POS, szUnit);
         return false;
     }
@@ -88,6 +114,8 @@ bool SaveThroughProtocol(const SaveRun &run, RouterPortMapProtocol &protocol, co
             ok = StartAndEnable(mode.szDaemon);
             if (ok)
                 run.Progress(80);
+            else if (run.result != nullptr)
+                run.result->err = LUMO_LIBLUMOPORTMAP_ERR_SYSTEM;
         }
     }
     if (!ok)
@@ -262,15 +290,18 @@ int SaveRulesCore(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgR
                   LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg, bool blUpnpNatpmpOnly)
 {
     LUMORouterDebugLog(6, "(%s:%d)===== Save Rule =====", LUMO_POS);
-    if (!CheckArguments(szGwRouterIP, result, callback))
-        return -1;
-    const SaveRun run{nRules, rgRules, addPortInfo, result, callback, arg};
     if (result != nullptr) {
         // A record handed in twice must not carry the last save's outcome.
         result->err = LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN;
         result->nMaxPort = 0;
         result->nMaxRange = 0;
     }
+    if (!CheckArguments(szGwRouterIP, result, callback)) {
+        if (result != nullptr)
+            result->err = LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT;
+        return -1;
+    }
+    const SaveRun run{nRules, rgRules, addPortInfo, result, callback, arg};
     run.Progress(20);
     std::unique_ptr<Locker> locker;
     if (lock) {
@@ -278,7 +309,7 @@ int SaveRulesCore(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgR
         if (!locker->IsValid()) {
             LUMORouterDebugLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
             if (result != nullptr)
-                result->err = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+                result->err = lumo::LastLockFailure();
             return -1;
         }
     }

@@ -1,6 +1,9 @@
 // Save entry points: the public save, the record-only save and the timed worker.
 #include "SaveSupport.hpp"
 
+#include "../FieldText.hpp"
+#include "../LockFailure.hpp"
+
 #include "lumoportmap/Notification.h"
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RunningTask.h"
@@ -51,28 +54,69 @@ struct Prepared {
     RouterKind kind = RouterKind::Manual;
 };
 
-bool Prepare(Prepared &p, int nRules, const LUMO_ROUTER_RULE *rgRules, bool lock)
+void SetErr(LUMO_ROUTER_SAVE_RULE_RESULT *result, LUMO_LIBLUMOPORTMAP_ERR err)
 {
+    if (result != nullptr)
+        result->err = err;
+}
+
+// A rule with a service name is a system-set rule: the relay API owns those, and the merge keeps
+// them from the rule file. Taken from a user's list, each save would store another copy.
+bool AnyServiceRule(int nRules, const LUMO_ROUTER_RULE *rgRules)
+{
+    for (int i = 0; i < nRules; ++i) {
+        const std::string name = FieldText(rgRules[i].szServiceName);
+        if (!name.empty()) {
+            LUMORouterDebugLog(3,
+                               "(%s:%d)rgRules[%d] names the service \"%s\": a user's rules carry no service name "
+                               "(rules of services are set with VLibLumoPortMapRulesSet)",
+                               LUMO_POS, i, name.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Bad arguments are reported with their own code in the record, when there is one.
+bool Prepare(Prepared &p, int nRules, const LUMO_ROUTER_RULE *rgRules, bool lock, LUMO_ROUTER_SAVE_RULE_RESULT *result)
+{
+    if (result != nullptr) {
+        result->err = LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN;
+        result->nMaxPort = 0;
+        result->nMaxRange = 0;
+    }
     if (rgRules == nullptr && nRules > 0) {
         LUMORouterDebugLog(3, "(%s:%d)rgRules is NULL", LUMO_POS);
+        SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return false;
     }
     if (nRules < 0) {
         LUMORouterDebugLog(3, "(%s:%d)fail: 0 > nRules=%d", LUMO_POS, nRules);
+        SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
+        return false;
+    }
+    if (AnyServiceRule(nRules, rgRules)) {
+        SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return false;
     }
     if (nRules > 0 && CreateOperationRulesArray(p.ops.ops, p.ops.n, rgRules, nRules) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)CreateOperationRulesArray() failed", LUMO_POS);
+        SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return false;
     }
     if (lock) {
         p.locker = std::make_unique<Locker>(LUMO_PF_CONF_LOCK_FILE);
         if (!p.locker->IsValid()) {
             LUMORouterDebugLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
+            SetErr(result, lumo::LastLockFailure());
             return false;
         }
     }
-    return ReadRouterKind(p.kind);
+    if (!ReadRouterKind(p.kind)) {
+        SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
+        return false;
+    }
+    return true;
 }
 
 // The user's rules first, then the rules services set, kept from the rule file.
@@ -131,7 +175,7 @@ int VLibSaveRules(const char *szGwRouterIP, int nRules, LUMO_ROUTER_RULE *rgRule
                   LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
 {
     Prepared p;
-    if (!Prepare(p, nRules, rgRules, lock))
+    if (!Prepare(p, nRules, rgRules, lock, result))
         return -1;
     int ret;
     if (p.kind == RouterKind::Manual) {
@@ -139,8 +183,10 @@ int VLibSaveRules(const char *szGwRouterIP, int nRules, LUMO_ROUTER_RULE *rgRule
         ret = SaveRules(szGwRouterIP, p.ops.n, p.ops.ops, addPortInfo, false, result, callback, arg, false);
     } else {
         OpRuleArray merged;
-        if (!MergeWithSysSet(merged, p.ops))
+        if (!MergeWithSysSet(merged, p.ops)) {
+            SetErr(result, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);  // the rule file could not be read or is damaged
             return -1;
+        }
         LUMORouterDebugLog(6, "(%s:%d)Save rule for upnp/natpmp", LUMO_POS);
         ret = SaveRules(szGwRouterIP, merged.n, merged.ops, addPortInfo, false, result, callback, arg, true);
     }
@@ -187,7 +233,7 @@ int VLibForceSaveRules(LUMO_ROUTER_RULE *rgRules, int nRules, bool lock)
     int ret = -1;
     {
         Prepared p;
-        if (Prepare(p, nRules, rgRules, lock)) {
+        if (Prepare(p, nRules, rgRules, lock, nullptr)) {
             SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
             OpRuleArray merged;
             OpRuleArray *toWrite = &p.ops;

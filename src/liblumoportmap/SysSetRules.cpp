@@ -9,9 +9,11 @@
 
 #include "lumoplatform/lumolog.h"
 
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 
 using lumo::IsLive;
 using lumo::OpRuleArray;
@@ -49,36 +51,79 @@ int ReturningRouterPort(int hoskPort, LUMO_PORTMAP_PROTOCOL protocol, const LUMO
     return a >= 1 && a != hoskPort ? a : 0;
 }
 
-int TransferOne(LUMO_ROUTER_OP_RULE &rule, int index, const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &stored,
-                const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &fresh, LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &returned)
+// A system-set rule must hold exactly one pair.
+bool SinglePair(const LUMO_ROUTER_OP_RULE &rule, int index)
 {
     if (rule.portPairList == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)rgSysSetOpRules[%d].portPairList is NULL", LUMO_POS, index);
-        return -1;
+        return false;
     }
     if (rule.portPairList->size() != 1) {
         LUMORouterDebugLog(3, "(%s:%d)(rgSysSetOpRules[%d].portPairList size=%zu) != 1", LUMO_POS, index,
                            rule.portPairList->size());
-        return -1;
+        return false;
     }
+    return true;
+}
+
+// One service keeps one rule per device port and protocol: an enabled copy before disabled ones,
+// else the first. Files written by older versions may hold such copies; kept, each would come
+// back on a router port of its own.
+void DropServiceCopies(LUMO_ROUTER_OP_RULE *rules, int n)
+{
+    std::map<std::tuple<std::string, int, int>, int> kept;
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool enabled = pass == 0;
+        for (int i = 0; i < n; ++i) {
+            LUMO_ROUTER_OP_RULE &rule = rules[i];
+            if (rule.blDelete || rule.blEnable != enabled)
+                continue;
+            const int d = rule.portPairList->front().inHoskPort;
+            auto key = std::make_tuple(std::string(rule.szServiceName), d, static_cast<int>(rule.protocol));
+            auto found = kept.find(key);
+            if (found == kept.end()) {
+                kept[key] = i;
+                continue;
+            }
+            LUMORouterDebugLog(4, "(%s:%d)rgSysSetOpRules[%d] repeats rgSysSetOpRules[%d] (service %s, port %d %s): dropped",
+                               LUMO_POS, i, found->second, rule.szServiceName, d, ToProtocolString(rule.protocol));
+            rule.blDelete = true;
+        }
+    }
+}
+
+// An enabled system-set rule gives way to a new user rule that forwards its device port (it
+// takes that rule's router port); otherwise it keeps forwarding the port.
+void TransferEnabled(LUMO_ROUTER_OP_RULE &rule, const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &fresh,
+                     LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &forwarded)
+{
     LUMO_ROUTER_PORT_PAIR &pair = rule.portPairList->front();
     const int d = pair.inHoskPort;
     const int b = GetRouterPort(d, rule.protocol, fresh, nullptr);
-    if (rule.blEnable) {
-        if (b >= 0) {  // a new user rule forwards d: the service gives way
-            rule.blEnable = false;
-            pair.routerPort = b;
-        }
-        return 0;
+    if (b >= 0) {
+        rule.blEnable = false;
+        pair.routerPort = b;
+        return;
     }
-    if (b >= 0 || returned.count({d, rule.protocol}) != 0)
-        return 0;
+    LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE_FIELD field{};
+    field.routerPort = pair.routerPort;
+    forwarded[{d, rule.protocol}] = field;
+}
+
+// A disabled one comes back once nothing forwards its device port any more: no new user rule,
+// no enabled system-set rule, no rule that came back before it.
+void TransferDisabled(LUMO_ROUTER_OP_RULE &rule, const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &stored,
+                      const LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &fresh, LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE &forwarded)
+{
+    LUMO_ROUTER_PORT_PAIR &pair = rule.portPairList->front();
+    const int d = pair.inHoskPort;
+    if (GetRouterPort(d, rule.protocol, fresh, nullptr) >= 0 || forwarded.count({d, rule.protocol}) != 0)
+        return;
     rule.blEnable = true;
     pair.routerPort = ReturningRouterPort(d, rule.protocol, stored);
     LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE_FIELD field{};
     field.routerPort = pair.routerPort;
-    returned[{d, rule.protocol}] = field;
-    return 0;
+    forwarded[{d, rule.protocol}] = field;
 }
 
 int MakeProtocol(std::unique_ptr<RouterPortMapProtocol> &protocol, bool blNatpmp, const char *szIfIP)
@@ -229,17 +274,24 @@ int TransferEnableFlagToSysSetOpRules(LUMO_ROUTER_OP_RULE *rgSysSetOpRules, int 
         LUMORouterDebugLog(3, "(%s:%d)GetOpRulesArrFromRuleConf() failed", LUMO_POS);
         return -1;
     }
-    LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE storedTable, freshTable, returned;
+    LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE storedTable, freshTable;
     if (InitHashTable(storedTable, stored.ops, stored.n) != 0 || InitHashTable(freshTable, rgOpRules, nOpRules) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)InitHashTable() failed", LUMO_POS);
         return -1;
     }
-    for (int i = 0; i < nSysSetOpRules; ++i) {
-        if (rgSysSetOpRules[i].blDelete)
-            continue;
-        if (TransferOne(rgSysSetOpRules[i], i, storedTable, freshTable, returned) != 0)
+    for (int i = 0; i < nSysSetOpRules; ++i)
+        if (!rgSysSetOpRules[i].blDelete && !SinglePair(rgSysSetOpRules[i], i))
             return -1;
-    }
+    DropServiceCopies(rgSysSetOpRules, nSysSetOpRules);
+    // The enabled rules first: what they keep forwarding no disabled rule may take.
+    LUMO_ROUTER_ENABLE_HOSK_PORT_TABLE forwarded;
+    for (int i = 0; i < nSysSetOpRules; ++i)
+        if (!rgSysSetOpRules[i].blDelete && rgSysSetOpRules[i].blEnable)
+            TransferEnabled(rgSysSetOpRules[i], freshTable, forwarded);
+    // A rule that just gave way is disabled now; its user rule keeps it from coming back.
+    for (int i = 0; i < nSysSetOpRules; ++i)
+        if (!rgSysSetOpRules[i].blDelete && !rgSysSetOpRules[i].blEnable)
+            TransferDisabled(rgSysSetOpRules[i], storedTable, freshTable, forwarded);
     return 0;
 }
 

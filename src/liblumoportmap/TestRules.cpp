@@ -1,4 +1,5 @@
 // Rule test API: an array of rules tested from the internet through the port connection tester.
+#include "../LockFailure.hpp"
 #include "lumoportmap/TestRules.h"
 
 #include "lumoplatform/lumolog.h"
@@ -105,7 +106,7 @@ int VLibTestRules(int nRules, LUMO_ROUTER_RULE *rgRules, LUMO_LIBLUMOPORTMAP_ERR
     if (blLock && !run.Lock()) {
         LUMOPFDLog(3, "(%s:%d)PortForward conflict = %s", LUMO_POS, LUMO_PF_CONF_LOCK_FILE);
         if (pErr != nullptr)
-            *pErr = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+            *pErr = lumo::LastLockFailure();
         return -1;
     }
     SetRunningTask(PF_RUNNING_TASK_TEST_RULE);

@@ -296,7 +296,7 @@ int VLibTestUpnpCompatibility(LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result,
 
     lumo::ConfLockScope lock(blLock);
     if (lock.Conflict()) {
-        result->err = LUMO_LIBLUMOPORTMAP_ERR_CONFLICT;
+        result->err = lock.Err();
         ClearRunningTask(PF_RUNNING_TASK_COMPATIBILITY_TEST);
         return -1;
     }

@@ -138,11 +138,11 @@ TEST_F(DetectRouterTest, NetworkFailuresStopOrWarn)
          "Network environment settings(hop) may not be correct."},
         {"dns marker", [](lumotest::TestRoot &r) { r.WriteFile(LUMO_DEBUG_DNS_FAIL, ""); }, -1,
          LUMO_LIBLUMOPORTMAP_ERR_DNS_SETTING_NO_RESOLVE_ABILITY, 0, 50, "DNS setting may be not correct"},
-        {"lock cannot be taken", [](lumotest::TestRoot &r) {
+        {"lock file cannot be opened", [](lumotest::TestRoot &r) {
              r.Remove("/tmp/routerconf.lock");
              r.MakeDir("/tmp/routerconf.lock");
          }, -1,
-         LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, 0, 10, "PortForward conflict = /tmp/routerconf.lock"},
+         LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, 0, 10, "PortForward conflict = /tmp/routerconf.lock"},
     };
     for (const auto &c : cases) {
         SetUp();

@@ -678,7 +678,7 @@ TEST_F(PortConnTester, TestRulesFailuresAndTheirErrorValues)
     // A lock file that cannot be opened: a directory in its place.
     root.MakeDir(LUMO_PF_CONF_LOCK_FILE);
     EXPECT_EQ(-1, VLibTestRules(1, &rule, &err, true));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
     EXPECT_TRUE(root.Logged("PortForward conflict = /tmp/routerconf.lock"));
 }
 

@@ -255,18 +255,19 @@ TEST_F(RouterConfApi, ReadWithoutOrWithABrokenFile)
     EXPECT_EQ(-1, VLibGetRouterConf(kGateway, nullptr, &err, true));
 }
 
-TEST_F(RouterConfApi, LockThatCannotBeTakenIsAConflict)
+TEST_F(RouterConfApi, LockFileThatCannotBeOpenedIsASystemFault)
 {
+    // A directory in its place, as no /tmp would: not another process holding the lock.
     root.MakeDir("/tmp/routerconf.lock");
     Fill("SimNet", "R", "1", "yes", "no");
     EXPECT_EQ(-1, Set(true));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
     LUMO_ROUTER_CONF read;
     EXPECT_EQ(-1, VLibGetRouterConf(kGateway, &read, &err, true));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
     LUMO_ROUTER_DESC desc;
     EXPECT_EQ(-1, VLibGetRouterDesc(kGateway, &desc, &err, true));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
     EXPECT_TRUE(root.Logged("PortForward conflict = /tmp/routerconf.lock"));
     EXPECT_EQ(0, Set(false));  // the caller holds it
 }

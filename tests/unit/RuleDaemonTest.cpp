@@ -176,6 +176,38 @@ TEST_P(RuleDaemonTest, ProgramThatCannotRunIsNotReportedAsStarted)
     EXPECT_FALSE(root.Exists(kProgress));
 }
 
+// A daemon that ends at its start (its instance lock or pid file out of reach) or never writes
+// its pid file did not start, whatever its starter said.
+TEST_P(RuleDaemonTest, DaemonThatDoesNotComeUpIsNotReportedAsStarted)
+{
+    const std::string pidFile = root.Path(GetParam().pidFile);
+    struct Case {
+        const char *what;
+        std::string body;  // "" installs a fake daemon that writes no pid file
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ends at once", "exit 1\n", " ended before it wrote " + pidFile},
+        {"writes no pid file", "", " wrote no " + pidFile + " within 5000 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.ClearLog();
+        if (c.body.empty())
+            InstallFakeDaemon(GetParam().program);
+        else
+            root.InstallProgram(GetParam().program, c.body);
+        EXPECT_FALSE(GetParam().start());
+        std::vector<std::string> messages = root.LogMessages();
+        ASSERT_EQ(2u, messages.size());
+        EXPECT_EQ(0u, messages[0].find(std::string(Name()) + " (pid ")) << messages[0];
+        EXPECT_NE(std::string::npos, messages[0].find(c.message)) << messages[0];
+        EXPECT_EQ(Msg("StartDaemon() %s failed"), messages[1]);
+        EXPECT_FALSE(root.Exists(kProgress));
+        GetParam().stop();
+    }
+}
+
 TEST_P(RuleDaemonTest, StartStopsTheOtherDaemonAlsoWhenItCannotStart)
 {
     pid_t other = Launch(GetParam().otherProgram);

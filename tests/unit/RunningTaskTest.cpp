@@ -103,7 +103,9 @@ TEST_F(RunningTaskTest, LockFailsWhenTheFileCannotBeOpened)
     int fd = 7;
     EXPECT_FALSE(lock_file("/tmp/notadir/routerconf.lock", fd));
     EXPECT_EQ(-1, fd);
-    EXPECT_TRUE(root.Logged("can not open lock file=/tmp/notadir/routerconf.lock, fdLock=-1"));
+    // The message names the file as opened, under the root, and why it could not be.
+    EXPECT_TRUE(root.Logged("can not open lock file=" + root.Path("/tmp/notadir/routerconf.lock") +
+                            ", fdLock=-1 err=Not a directory"));
 }
 
 TEST_F(RunningTaskTest, RegistryRecordsAndClears)
@@ -179,7 +181,7 @@ TEST_F(RunningTaskTest, RegistryLockFailureIsLoggedAndReportsNoTask)
     // A directory where the lock file should be makes the open fail.
     root.MakeDir(LUMO_PF_RUNNING_TASK_LOCK_FILE);
     SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
-    EXPECT_TRUE(root.Logged("lock /tmp/pfRunningTask.lock failed"));
+    EXPECT_TRUE(root.Logged("lock " + root.Path(LUMO_PF_RUNNING_TASK_LOCK_FILE) + " failed: cannot open it: Is a directory"));
     EXPECT_TRUE(root.Logged("locker is not valid, SetRunningTask(2) failed"));
     EXPECT_FALSE(root.Exists(LUMO_PF_RUNNING_TASK_FILE));
     EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));

@@ -387,15 +387,31 @@ TEST_F(SaveTest, ProtocolThatCannotStartFailsWithItsCode)
     EXPECT_EQ(Strings{}, Systemctl());
 }
 
-TEST_F(SaveTest, DaemonThatWillNotStartFailsTheSave)
+TEST_F(SaveTest, DaemonThatDoesNotStartFailsTheSave)
 {
-    lumotest::InstallFailingRecorder(root, LUMO_SYSTEMCTL, "start upnpd");
-    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
-    EXPECT_EQ(-1, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(root.Logged("Failed to start upnpd service!"));
-    EXPECT_TRUE(root.Logged("SaveRulesForUpnp() failed"));
-    // The router and the file were changed already; they agree with each other.
-    EXPECT_EQ((Strings{"on tcp 80 -> 8080"}), StoredRules());
+    // The start is refused, or accepted while the unit never becomes active (it died at once).
+    const std::pair<const char *, const char *> cases[] = {
+        {"start upnpd", nullptr},
+        {"is-active upnpd", "upnpd is not active 5000 ms after its start"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        root.ClearLog();
+        lumotest::InstallFailingRecorder(root, LUMO_SYSTEMCTL, c.first);
+        std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080")};
+        LUMO_ROUTER_SAVE_RULE_RESULT result{};
+        EXPECT_EQ(-1, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, &result, nullptr, nullptr));
+        EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, result.err);
+        EXPECT_NE(100, result.progress);
+        if (c.second != nullptr) {
+            EXPECT_TRUE(root.Logged(c.second));
+        }
+        EXPECT_TRUE(root.Logged("Failed to start upnpd service!"));
+        EXPECT_TRUE(root.Logged("SaveRulesForUpnp() failed"));
+        // The router and the file were changed already; they agree with each other.
+        EXPECT_EQ((Strings{"on tcp 80 -> 8080"}), StoredRules());
+        EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+    }
 }
 
 TEST_F(SaveTest, UpnpNatpmpOnlySaveOnAScriptRouterDoesNothing)
@@ -555,4 +571,38 @@ TEST_F(SaveTest, RouterPortIsClearedFirstOnlyWhenTheRouterHoldsIt)
     EXPECT_EQ((Strings{"upnp-delete 192.168.77.10 8080 tcp"}), Journal("upnp-delete"));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({80, TCP}).status);
     EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+}
+
+TEST_F(SaveTest, ProtocolTextsInAnyCaseAreSavedAndStoredInLowerCase)
+{
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("TCP", "80", "8080"), MakeRule("Udp", "53", "5353")};
+    ASSERT_EQ(0, VLibSaveRules(kGw, 2, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Mapped{{5353, "udp", 53}, {8080, "tcp", 80}}), DeviceMappings());
+    EXPECT_EQ((Strings{"on tcp 80 -> 8080", "on udp 53 -> 5353"}), StoredRules());
+}
+
+// The outcome map gives each device port the index of its rule in the caller's array; rules
+// that services set, kept from the rule file, come after the caller's. Two rules forwarding one
+// device port share its entry: the later rule's outcome is the one left.
+TEST_F(SaveTest, OutcomeIndexIsTheCallersAndServiceRulesComeAfter)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000", "5000", true, "orbitlink"));
+    lumo::sim::Mapping service;
+    service.externalPort = 5000;
+    service.protocol = "TCP";
+    service.internalPort = 5000;
+    service.internalClient = lumotest::kDevice;
+    lumo::sim::PlantMapping(service);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("udp", "53", "5353"), MakeRule("tcp", "80", "8080"),
+                                           MakeRule("tcp", "80", "8081")};
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 3, rules.data(), &map, true, nullptr, nullptr, nullptr));
+    ASSERT_EQ(3u, map.size());
+    EXPECT_EQ(0, map.at({53, UDP}).ruleIndex);
+    EXPECT_EQ(2, map.at({80, TCP}).ruleIndex);
+    EXPECT_EQ(8081, map.at({80, TCP}).remapPort);
+    EXPECT_EQ(3, map.at({5000, TCP}).ruleIndex);
+    // Both rules to port 80 are on the router and in the file.
+    EXPECT_EQ((Mapped{{5000, "tcp", 5000}, {5353, "udp", 53}, {8080, "tcp", 80}, {8081, "tcp", 80}}),
+              DeviceMappings());
 }

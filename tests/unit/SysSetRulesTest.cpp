@@ -70,6 +70,25 @@ TEST_F(MergeTest, ReturningRuleGetsPortZeroWhenTheStoredPortIsTheDevicePortAndOn
     EXPECT_EQ((Strings{"on tcp 5000->0 orbitlink noredo", "off tcp 5000->5000 mediad noredo"}), merged);
 }
 
+TEST_F(MergeTest, OneServiceKeepsOneRulePerDevicePortAndACopyNeverComesBackBesideIt)
+{
+    // Copies of one service's rule, as older versions stored them, and another service's rule
+    // for the same port given way earlier.
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000", "5000", false, "orbitlink") +
+                                          RuleSection(2, "tcp", "5000", "5000", true, "orbitlink") +
+                                          RuleSection(3, "tcp", "5000", "600", false, "mediad") +
+                                          RuleSection(4, "udp", "5000", "5000", false, "orbitlink"));
+    Strings merged;
+    ASSERT_EQ(0, Merge(merged, {}));
+    // The enabled copy is kept; mediad stays off while orbitlink forwards 5000/tcp; UDP is
+    // another port and comes back.
+    EXPECT_EQ((Strings{"on tcp 5000->5000 orbitlink noredo", "off tcp 5000->600 mediad noredo",
+                       "on udp 5000->0 orbitlink noredo"}),
+              merged);
+    EXPECT_TRUE(root.Logged("rgSysSetOpRules[0] repeats rgSysSetOpRules[1] (service orbitlink, port 5000 tcp): "
+                            "dropped"));
+}
+
 TEST_F(MergeTest, ServiceRuleWithTwoPortsFailsTheMerge)
 {
     root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000, 5001", "5000, 5001", true, "orbitlink"));
@@ -125,10 +144,18 @@ TEST_F(SaveTest, ReturningServiceRuleTheRouterRefusesDoesNotFailTheSave)
 TEST_F(SaveTest, EmptyNatpmpSaveRemovesUserMappingsAndKeepsServiceMappings)
 {
     RouterConf("no", "yes");
+    // A service's rule, as the relay API leaves it: in the file and on the router.
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "5000", "5000", true, "orbitlink"));
+    lumo::sim::SetNatpmpGrant(5000, "tcp", 5000);
+    {
+        RouterPortMapProtocolNatpmp natpmp;
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+        ASSERT_EQ(0, natpmp.init());
+        ASSERT_EQ(0, natpmp.AddChangePort(5000, 5000, LUMO_PORTMAP_PROTOCOL_TCP, status));
+        natpmp.clean();
+    }
     std::vector<LUMO_ROUTER_RULE> first = {MakeRule("tcp", "80", "8080")};
-    LUMO_ROUTER_RULE service = MakeRule("tcp", "5000", "5000", "orbitlink");
-    first.push_back(service);
-    ASSERT_EQ(0, VLibSaveRules(kGw, 2, first.data(), nullptr, true, nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, first.data(), nullptr, true, nullptr, nullptr, nullptr));
     ASSERT_EQ((Mapped{{5000, "tcp", 5000}, {8080, "tcp", 80}}), DeviceMappings());
 
     lumo::sim::ClearCalls();
@@ -187,4 +214,56 @@ TEST_F(SaveTest, HibernationRefreshRenewsTheGivenRules)
     EXPECT_EQ(-1, VLibHibernationRefreshNatpmpRouter(rules.data(), 1));
     EXPECT_TRUE(root.Logged("FAILED to add port map (53, 5353, udp)"));
     EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));
+}
+
+TEST_F(SaveTest, RuleWithAServiceNameIsRefusedAndChangesNothing)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "22", "2222"));
+    const std::string before = root.ReadFile(LUMO_PF_RULE_CONF);
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080"), MakeRule("tcp", "8080", "8080", "web")};
+    LUMO_ROUTER_SAVE_RULE_RESULT result{};
+    result.err = LUMO_LIBLUMOPORTMAP_ERR_SYSTEM;
+    EXPECT_EQ(-1, VLibSaveRules(kGw, 2, rules.data(), nullptr, true, &result, nullptr, nullptr));
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT, result.err);
+    EXPECT_TRUE(root.Logged("rgRules[1] names the service \"web\": a user's rules carry no service name (rules of "
+                            "services are set with VLibLumoPortMapRulesSet)"));
+    EXPECT_EQ(-1, VLibForceSaveRules(rules.data(), 2, true));
+    EXPECT_EQ(before, root.ReadFile(LUMO_PF_RULE_CONF));
+    EXPECT_EQ(Strings{}, lumo::sim::Calls());
+    EXPECT_EQ(Strings{}, Systemctl());
+}
+
+// A rule file as repeated saves of named rules left it in older versions: copies of each service
+// rule, two of them enabled on different router ports. Saves bring it to one rule per service,
+// device port and protocol, and what the file enables is what the router holds, save after save.
+TEST_F(SaveTest, CopiesOfServiceRulesBecomeOneAndFileAndRouterAgree)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "8080", "8080", true, "web") +
+                                          RuleSection(2, "tcp", "8080", "8080", false, "web") +
+                                          RuleSection(3, "udp", "7000", "7000", true, "media") +
+                                          RuleSection(4, "tcp", "8080", "8080", false, "web") +
+                                          RuleSection(5, "udp", "7000", "58117", true, "media"));
+    for (const auto &m : {std::make_tuple(8080, "TCP", 8080), std::make_tuple(7000, "UDP", 7000),
+                          std::make_tuple(58117, "UDP", 7000)}) {
+        lumo::sim::Mapping mapping;
+        mapping.externalPort = std::get<0>(m);
+        mapping.protocol = std::get<1>(m);
+        mapping.internalPort = std::get<2>(m);
+        mapping.internalClient = lumotest::kDevice;
+        lumo::sim::PlantMapping(mapping);
+    }
+    const Strings kept = {"on tcp 8080 -> 8080 web", "on udp 7000 -> 7000 media"};
+    const Mapped held = {{7000, "udp", 7000}, {8080, "tcp", 8080}};
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        ASSERT_EQ(0, VLibSaveRules(kGw, 0, nullptr, nullptr, true, nullptr, nullptr, nullptr));
+        EXPECT_EQ(kept, lumotest::StoredRules());
+        EXPECT_EQ(held, DeviceMappings());
+    }
+    // A user rule for the same port takes it over; the service's rule waits, one copy only.
+    std::vector<LUMO_ROUTER_RULE> user = {MakeRule("tcp", "8080", "9090")};
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, user.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Strings{"on tcp 8080 -> 9090", "off tcp 8080 -> 9090 web", "on udp 7000 -> 7000 media"}),
+              lumotest::StoredRules());
+    EXPECT_EQ((Mapped{{7000, "udp", 7000}, {9090, "tcp", 8080}}), DeviceMappings());
 }

@@ -361,12 +361,12 @@ TEST_F(CompatibilityRun, FailuresBeforeThePortTests)
     EXPECT_TRUE(root.Logged("upnp router initialized failed, please try again or open upnp option on router and "
                             "restart router and try again"));
 
-    // A lock file that cannot be opened is a conflict.
+    // A lock file that cannot be opened is a system fault, not a conflict.
     lumo::sim::SetUpnpPresent(true);
     root.Remove("/tmp/routerconf.lock");
     root.MakeDir("/tmp/routerconf.lock");
     EXPECT_EQ(-1, RunTest(result));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, result.err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, result.err);
     EXPECT_EQ(10, result.progress);
     EXPECT_TRUE(root.Logged("PortForward conflict = /tmp/routerconf.lock"));
     // Without the lock the run does not need it (a router that maps nothing: a short run).

@@ -107,6 +107,7 @@ protected:
         std::vector<std::string> calls = {"stop upnpd", "disable upnpd", "stop natpmpd", "disable natpmpd"};
         if (!daemon.empty()) {
             calls.push_back("start " + daemon);
+            calls.push_back("is-active " + daemon);  // the save waits for it to run
             calls.push_back("enable " + daemon);
         }
         return calls;
