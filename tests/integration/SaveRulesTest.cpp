@@ -72,10 +72,11 @@ protected:
         root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
                        "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"x_common\"\n");
         UseIgdUrl(bed.IgdUrl());
-        // The daemons belong to the device, not to this test: a systemd whose systemctl records.
+        // The daemons belong to the device, not to this test: a systemd whose systemctl records
+        // and reports a started daemon active, the relay daemon not running.
         root.MakeDir(LUMO_SYSTEMD_RUNTIME_DIR);
         root.InstallProgram(LUMO_SYSTEMCTL, "echo \"$*\" >> \"" + root.Path("/calls/systemctl.log") +
-                                                "\"\n[ \"$1\" = is-active ] && exit 3\nexit 0");
+                                                "\"\n[ \"$*\" = \"is-active lumorelayd\" ] && exit 3\nexit 0");
         bool natpmp = GetParam() == Kind::Natpmp;
         root.WriteFile("/etc/portforward/router.conf",
                        "[" + bed.RouterLanIp() + "]\nbrand=\"MiniUPnP\"\nmodel=\"miniupnpd\"\nversion=\"testbed\"\n" +
@@ -128,6 +129,7 @@ protected:
         Strings calls = {"stop upnpd", "disable upnpd", "stop natpmpd", "disable natpmpd"};
         if (running) {
             calls.push_back(std::string("start ") + Daemon());
+            calls.push_back(std::string("is-active ") + Daemon());
             calls.push_back(std::string("enable ") + Daemon());
         }
         calls.push_back("is-active lumorelayd");
