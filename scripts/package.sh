@@ -6,7 +6,7 @@
 #   - every file under /etc is a conffile;
 #   - the command runs with the unpacked library and every program prints the package version;
 #   - the README's library example builds with the unpacked pkg-config file and runs, and the
-#     API reference's examples compile against the unpacked headers;
+#     API reference's device program builds against the unpacked packages and runs;
 # and builds the API reference (target doc), which fails on any documentation warning.
 # The packages are left in BUILD/packages.
 set -euo pipefail
@@ -109,19 +109,24 @@ libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir lumoportmap)
 g++ -std=c++17 -Wall -Wextra -Werror "$work/example.cpp" -o "$work/example" $flags
 LUMO_PF_ROOT="$work/device" LUMO_PF_LOG_FILE="$work/example.log" "$work/example" | tee "$work/example.out"
 grep -qx "library $version" "$work/example.out" || fail "the example did not print the library's version"
-# The API reference's examples, as one function, against the unpacked headers.
-{
-  echo '#include <lumoportmap/liblumoportmap.h>'
-  echo '#include <cstdio>'
-  echo 'void Examples() {'
-  awk '/^~~~\{\.cpp\}/ { code = 1; next } code && /^~~~/ { code = 0; next } code' "$top/docs/api/mainpage.md"
-  echo '}'
-} > "$work/mainpage.cpp"
-grep -q VLibSaveRules "$work/mainpage.cpp" || fail "no examples found in docs/api/mainpage.md"
+# The API reference's device program, against the unpacked headers and library. In a bare device
+# root it runs up to the detection, which finds no gateway and says so.
+awk '/^~~~\{\.cpp\}/ { code = 1; next } code && /^~~~/ { code = 0; next } code' "$top/docs/api/mainpage.md" \
+  > "$work/mainpage.cpp"
+grep -q VLibSaveRules "$work/mainpage.cpp" || fail "no example program found in docs/api/mainpage.md"
 # shellcheck disable=SC2086
-g++ -std=c++17 -Wall -Wextra -Werror -c "$work/mainpage.cpp" -o "$work/mainpage.o" $flags ||
-  fail "the API reference's examples do not compile against the packaged headers"
-echo "the API reference's examples compile against the packaged headers"
+g++ -std=c++17 -Wall -Wextra -Werror "$work/mainpage.cpp" -o "$work/mainpage" $flags ||
+  fail "the API reference's example program does not build against the packaged headers"
+mkdir -p "$work/bare/tmp" "$work/bare/etc/portforward"
+set +e
+LUMO_PF_ROOT="$work/bare" LUMO_PF_LOG_FILE="$work/mainpage.log" timeout 60 "$work/mainpage" tcp:8080:8080 \
+  > "$work/mainpage.out" 2>&1
+status=$?
+set -e
+cat "$work/mainpage.out"
+[ "$status" -eq 1 ] && grep -qx "library $version" "$work/mainpage.out" && grep -q '^detection failed: ' "$work/mainpage.out" ||
+  fail "the API reference's example program did not run to the detection's clear failure (status $status)"
+echo "the API reference's example program builds and runs against the packages"
 
 echo "== API reference"
 cmake --build "$build" --target doc > "$work/doc.log" 2>&1 || { cat "$work/doc.log"; fail "the API reference has warnings"; }

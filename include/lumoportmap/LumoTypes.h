@@ -30,9 +30,18 @@ typedef enum LUMO_LIBLUMOPORTMAP_ERR {
     LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT = 14
 } LUMO_LIBLUMOPORTMAP_ERR;
 
+/** \defgroup device_api Calls of a device program
+ * The exported calls a device program uses, in the order of the main page's sequence: detect and
+ * record the router, save the rules, read the outcome, test from the internet. The other
+ * declarations of the headers are the library's building blocks for its command, its daemons and
+ * its tests. */
+
+/** \addtogroup device_api
+ * @{ */
 /* What an error code means, in a few words ("the configuration lock could not be taken"); a
  * value without a member gives "unknown error". The text is static: never freed, never changed. */
 const char *VLibErrString(LUMO_LIBLUMOPORTMAP_ERR err);
+/** @} */
 
 /* Internal task identifiers of the running-task registry. */
 typedef enum PF_RUNNING_TASK {

@@ -16,7 +16,14 @@ int IsRuleInRulesByCheckPorts(const LUMO_ROUTER_OP_RULE &rule, int n, const LUMO
 int GenerateRule(LUMO_ROUTER_RULE &out, int index, const LUMO_ROUTER_OP_RULE &in);
 int IsEmpty(bool &empty, LUMO_ROUTER_OP_RULE *ops, int n);
 int MarkAllOpRulesNoRedoAndDelete(const char *szServiceName, LUMO_ROUTER_OP_RULE *ops, int n);
+/** \addtogroup device_api
+ * @{ */
+/* Frees a rule array the library handed out (VLibGetRulesArrFromRuleConf and the like); null
+ * does nothing. 0. */
 int VLibFreeRulesArr(LUMO_ROUTER_RULE *rules);
+/* The default gateway's IPv4 address text into out (the caller's, size bytes). 0 or -1. */
 int GetGatewayIP(char *out, int size);
+/** @} */
+
 
 #endif

@@ -31,6 +31,8 @@ enum {
     INIT_STATE_MANUAL = 3           /* anything else: rules cannot be set */
 };
 
+/** \addtogroup device_api
+ * @{ */
 /* 0 usable for service rules (UPnP or NAT-PMP); 1 not (manual router, no change-port support);
  * 2 busy; -1 failure. Detects and records the router when the gateway has no configuration. */
 int VLibLumoPortMapRouterDetect();
@@ -38,6 +40,8 @@ int VLibLumoPortMapRouterDetect();
  * 1 not initialised, 2 busy, -2 the save timed out, -1 other failure. */
 int VLibLumoPortMapRulesSet(LUMO_RULE_SET_RESULT *results, int nResults, const char *serviceName,
                             const LUMO_PORTMAP_RULE *rules, int nRules);
+/** @} */
+
 /* The same merge, recorded in the rule file only; the router is not touched. 0, 2 busy, -1. */
 int VLibLumoPortMapRulesConfigSet(const char *serviceName, const LUMO_PORTMAP_RULE *rules, int nRules);
 /* Position i of routerPorts: the router port of an enabled rule of serviceName (any owner when

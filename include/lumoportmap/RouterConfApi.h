@@ -31,14 +31,30 @@ typedef struct LUMO_ROUTER_DESC {
     bool blSupportChangePort;
 } LUMO_ROUTER_DESC;
 
+/** \addtogroup device_api
+ * @{ */
+/* Writes the text of a support value ("no", "yes", "unknown") into out (the caller's, size
+ * bytes). 0, or -1 for a value without a text or a buffer too small. */
 int VLibSupportEnumToString(char *out, int size, LUMO_ROUTER_SUPPORT value);
+/* The value of a support text, into *out. 0, or -1 for a text that is none of the three. */
 int VLibSupportStringToEnum(LUMO_ROUTER_SUPPORT *out, const char *text);
-/* 0 filled; 1 no configuration for the gateway (record all zero); -1 failure. */
+/* Reads what router.conf records for gatewayIP into conf (the caller's). 0 filled; 1 no
+ * configuration for the gateway (record all zero); -1 failure, with *err (err may be null). */
 int VLibGetRouterConf(const char *gatewayIP, LUMO_ROUTER_CONF *conf, LUMO_LIBLUMOPORTMAP_ERR *err, bool lock);
-/* Replaces the file at path (logical) with the current gateway's section; stops the rule daemon
- * of a protocol the router does not support. 0 or -1. */
+/* Records the router at gatewayIP (an IPv4 address text): replaces the file at path (logical;
+ * LUMO_PF_ROUTER_CONF_FILE for the one saves read) with the gateway's section and stops the rule
+ * daemon of a protocol the router does not support. conf is the caller's and is only read.
+ * Required: szSupportUpnp and szSupportNatpmp ("yes", "no" or "unknown"). For a router that
+ * speaks neither UPnP nor NAT-PMP (driven by a router script) szConnType and szConnPort are
+ * required too, and szUser and szPass are kept (the password sealed). Brand, model and version
+ * name the router in the UPnP router database; blSupportChangePort is taken from that database
+ * for UPnP routers it knows. 0, or -1 with *err (err may be null):
+ * LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM,
+ * LUMO_LIBLUMOPORTMAP_ERR_CONFLICT, LUMO_LIBLUMOPORTMAP_ERR_ROUTERDB_SYNTAX_VERSION_ERROR. */
 int VLibSetRouterConf(const char *gatewayIP, const LUMO_ROUTER_CONF *conf, LUMO_LIBLUMOPORTMAP_ERR *err, bool lock,
                       const char *path);
+/** @} */
+
 int VLibGetRouterDesc(const char *gatewayIP, LUMO_ROUTER_DESC *desc, LUMO_LIBLUMOPORTMAP_ERR *err, bool lock);
 
 #endif

@@ -17,9 +17,12 @@ typedef enum LUMO_ROUTER_PORT_ADD_STATUS {
     LUMO_ROUTER_PORT_ADD_FAILED = 3         /* not mapped */
 } LUMO_ROUTER_PORT_ADD_STATUS;
 
+/** \addtogroup device_api
+ * @{ */
 /* The status in a few words: "none", "same port", "changed port", "failed"; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
 const char *VLibAddStatusString(LUMO_ROUTER_PORT_ADD_STATUS status);
+/** @} */
 
 /* A mapping an add may have made on the router although the add was not confirmed, and that
  * could not be taken back. */

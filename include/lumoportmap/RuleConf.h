@@ -28,8 +28,15 @@ public:
 
 int GetRulesArrFromConfFile(int *nRules, LUMO_ROUTER_RULE **rules, bool ruleConf, char *idList, bool lock,
                             LUMO_LIBLUMOPORTMAP_ERR *err);
+/** \addtogroup device_api
+ * @{ */
+/* The rules of the rule file (all of them, or those whose identifiers idList names, comma
+ * separated; may be null) into *rules and their count into *nRules. The array is the library's:
+ * free it with VLibFreeRulesArr (null with 0 rules). 0, or -1 with *err (err may be null). */
 int VLibGetRulesArrFromRuleConf(int *nRules, LUMO_ROUTER_RULE **rules, char *idList, bool lock,
                                 LUMO_LIBLUMOPORTMAP_ERR *err);
+/** @} */
+
 int VLibGetRulesArrFromTestRuleConf(int *nRules, LUMO_ROUTER_RULE **rules, char *idList, bool lock,
                                     LUMO_LIBLUMOPORTMAP_ERR *err);
 int GetOpRulesArrFromRuleConf(LUMO_ROUTER_OP_RULE *&ops, int &n);

@@ -13,9 +13,18 @@ extern const char *SZ_TASK_SAVE_RULE;
 extern const char *SZ_TASK_TEST_RULE;
 extern const char *SZ_TASK_ROUTER_DETECT;
 
+/** \addtogroup device_api
+ * @{ */
+/* Takes the configuration lock for the caller (waiting while another holds it), for a run of
+ * calls made with lock false. Its descriptor, or -1; release it with VLibLumoPortMapUnLock. */
 int VLibLumoPortMapLock();
+/* Releases a descriptor of VLibLumoPortMapLock: the descriptor itself when negative, else 0. */
 int VLibLumoPortMapUnLock(int descriptor);
+/* Which long task (compatibility test, rule test, save, detection) a live process runs now,
+ * into *enTask (LUMO_LIBLUMOPORTMAP_TASK_NONE when none). 0, or -1 for a null pointer. */
 int VLibGetLibLumoPortMapRunningTask(LUMO_LIBLUMOPORTMAP_TASK *enTask);
+/** @} */
+
 
 bool lock_file(const char *path, int &descriptor);
 int unlock_file(int &descriptor);

@@ -24,10 +24,15 @@ typedef struct LUMO_ROUTER_TEST_COMPATIBILITY_RESULT {
 typedef void (*LUMO_ROUTER_TEST_COMPATIBILITY_CALLBACK)(const LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result,
                                                         void *userData);
 
-/* 0 usable for UPnP port forwarding, 1 not usable (or no port could be mapped), -1 failure or
- * cancellation. With blLock the configuration lock is held throughout. */
+/** \addtogroup device_api
+ * @{ */
+/* Measures the UPnP router at the gateway: maps and removes test ports for minutes and fills
+ * result (the caller's, required; callback, may be null, hears progress). 0 usable for UPnP port
+ * forwarding, 1 not usable (or no port could be mapped), -1 failure or cancellation, with
+ * result->err. With blLock the configuration lock is held throughout. */
 int VLibTestUpnpCompatibility(LUMO_ROUTER_TEST_COMPATIBILITY_RESULT *result,
                               LUMO_ROUTER_TEST_COMPATIBILITY_CALLBACK callback, void *userData, bool blLock);
+/** @} */
 /* Asks the running test (of any process) to stop and waits up to 60 s for it; always 0. */
 int VLibStopTestUpnpCompatibility();
 

@@ -72,6 +72,8 @@ bool CheckNetwork(LUMO_ROUTER_DETECT_RESULT *result, Progress &progress)
     char buffer[LUMO_TEXT_SIZE] = {0};
     if (checkGwIfEnable(buffer, sizeof(buffer)) != LUMO_NETCHK_ERR_NONE) {
         LUMORouterDebugLog(3, "(%s:%d)Network interface is not enabled", LUMO_POS);
+        // Without a gateway interface nothing reaches the internet; the caller learns it.
+        result->err = LUMO_LIBLUMOPORTMAP_ERR_CANNOT_CONNECT_TO_WAN;
         return false;
     }
     CopyText(result->szGatewayIF, buffer);

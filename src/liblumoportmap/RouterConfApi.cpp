@@ -182,10 +182,12 @@ int WriteScriptRouter(RouterConfWriter &writer, const char *gatewayIP, const LUM
     }
     if (conf->szConnType[0] == '\0') {
         LUMORouterDebugLog(3, "(%s:%d)conntype shall not be empty", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     if (conf->szConnPort[0] == '\0') {
         LUMORouterDebugLog(3, "(%s:%d)connport shall not be empty", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     if (!writer.SetConnType(conf->szConnType) || !writer.SetConnPort(conf->szConnPort)) {
@@ -227,10 +229,12 @@ int WriteConf(const char *gatewayIP, const LUMO_ROUTER_CONF *conf, const char *p
 {
     if (conf->szSupportUpnp[0] == '\0') {
         LUMORouterDebugLog(3, "(%s:%d)support_upnp shall not be empty", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     if (conf->szSupportNatpmp[0] == '\0') {
         LUMORouterDebugLog(3, "(%s:%d)support_natpmp shall not be empty", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     RouterConfWriter writer(false);
@@ -343,11 +347,14 @@ int VLibGetRouterConf(const char *gatewayIP, LUMO_ROUTER_CONF *conf, LUMO_LIBLUM
     SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN);
     if (conf == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)routerConf is NULL", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     memset(conf, 0, sizeof(*conf));
-    if (!IsGatewayAddress(gatewayIP))
+    if (!IsGatewayAddress(gatewayIP)) {
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
+    }
     lumo::ConfLockScope scope(lock);
     if (!LockTaken(scope, err))
         return -1;
@@ -363,12 +370,16 @@ int VLibSetRouterConf(const char *gatewayIP, const LUMO_ROUTER_CONF *conf, LUMO_
     SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
     if (conf == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)routerConf is NULL", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
-    if (!IsGatewayAddress(gatewayIP))
+    if (!IsGatewayAddress(gatewayIP)) {
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
+    }
     if (path == nullptr || path[0] == '\0') {
         LUMORouterDebugLog(3, "(%s:%d)path is NULL or empty", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     lumo::ConfLockScope scope(lock);
@@ -382,11 +393,14 @@ int VLibGetRouterDesc(const char *gatewayIP, LUMO_ROUTER_DESC *desc, LUMO_LIBLUM
     SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM);
     if (desc == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)routerDesc is NULL", LUMO_POS);
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
     }
     memset(desc, 0, sizeof(*desc));
-    if (!IsGatewayAddress(gatewayIP))
+    if (!IsGatewayAddress(gatewayIP)) {
+        SetErr(err, LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT);
         return -1;
+    }
     lumo::ConfLockScope scope(lock);
     if (!LockTaken(scope, err))
         return -1;

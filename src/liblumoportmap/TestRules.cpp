@@ -87,14 +87,18 @@ int VLibTestRules(int nRules, LUMO_ROUTER_RULE *rgRules, LUMO_LIBLUMOPORTMAP_ERR
     TestRun run;
     if (nRules == 0)
         return 0;
-    if (rgRules == nullptr) {
-        LUMOPFDLog(3, "(%s:%d)Bad parameter, rgRules is NULL", LUMO_POS);
-        return -1;
-    }
     if (pErr != nullptr)
         *pErr = LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN;
+    if (rgRules == nullptr) {
+        LUMOPFDLog(3, "(%s:%d)Bad parameter, rgRules is NULL", LUMO_POS);
+        if (pErr != nullptr)
+            *pErr = LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT;
+        return -1;
+    }
     if (nRules < 0) {
         LUMOPFDLog(3, "(%s:%d)Bad parameter, nRules=%d", LUMO_POS, nRules);
+        if (pErr != nullptr)
+            *pErr = LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT;
         return -1;
     }
     if (!VLIBCFileExist(LUMO_PF_STATUS_RULE_FILE)) {

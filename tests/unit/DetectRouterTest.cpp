@@ -123,7 +123,7 @@ TEST_F(DetectRouterTest, NetworkFailuresStopOrWarn)
 {
     const StopCase cases[] = {
         {"interface down", [](lumotest::TestRoot &r) { r.WriteFile(LUMO_DEBUG_GWIF_DOWN, ""); }, -1,
-         LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN, 0, 20, "Network interface is not enabled"},
+         LUMO_LIBLUMOPORTMAP_ERR_CANNOT_CONNECT_TO_WAN, 0, 20, "Network interface is not enabled"},
         {"no WAN", [](lumotest::TestRoot &r) { lumotest::InstallFakePing(r, "100.128.77.2"); }, -1,
          LUMO_LIBLUMOPORTMAP_ERR_CANNOT_CONNECT_TO_WAN, 0, 40, "Can not connect to WAN"},
         {"gateway silent", [](lumotest::TestRoot &r) { lumotest::InstallFakePing(r, "192.168.77.1"); }, 0,

@@ -656,7 +656,7 @@ TEST_F(PortConnTester, TestRulesFailuresAndTheirErrorValues)
     EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
     EXPECT_FALSE(root.Exists(LUMO_PF_CONF_LOCK_FILE));
     EXPECT_EQ(-1, VLibTestRules(1, nullptr, &err, true));
-    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err);
+    EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT, err);
     EXPECT_TRUE(root.Logged("Bad parameter, rgRules is NULL"));
 
     root.Remove(LUMO_PF_STATUS_RULE_FILE);

@@ -217,7 +217,7 @@ TEST_F(RouterConfApi, WriteRefusals)
         Fill("Script", "S1", "2", c.upnp, c.natpmp);
         Account("", "", c.type, c.port);
         EXPECT_EQ(-1, VLibSetRouterConf(c.gateway, &conf, &err, true, LUMO_PF_ROUTER_CONF_FILE)) << c.name;
-        EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_SYSTEM, err) << c.name;
+        EXPECT_EQ(LUMO_LIBLUMOPORTMAP_ERR_BAD_ARGUMENT, err) << c.name;
         EXPECT_TRUE(root.Logged(c.message)) << c.name;
         EXPECT_FALSE(root.Exists(LUMO_PF_ROUTER_CONF_FILE)) << c.name;
     }

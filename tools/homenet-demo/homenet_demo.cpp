@@ -15,16 +15,7 @@
 
 namespace {
 
-const char *StatusText(LUMO_ROUTER_PORT_ADD_STATUS status)
-{
-    switch (status) {
-    case LUMO_ROUTER_PORT_ADD_NONE: return "none";
-    case LUMO_ROUTER_PORT_ADD_SAME_PORT: return "same port";
-    case LUMO_ROUTER_PORT_ADD_CHANGED_PORT: return "changed port";
-    case LUMO_ROUTER_PORT_ADD_FAILED: return "failed";
-    }
-    return "?";
-}
+const char *StatusText(LUMO_ROUTER_PORT_ADD_STATUS status) { return VLibAddStatusString(status); }
 
 std::unique_ptr<RouterPortMapProtocol> MakeProtocol(const std::string &kind)
 {
@@ -85,15 +76,25 @@ int SaveStep(int argc, char *argv[])
     LUMO_ROUTER_SAVE_RULE_RESULT result = {};
     int ret = VLibSaveRules(gateway, argc, rules.data(), &info, true, &result, SaveProgress, nullptr);
     if (ret < 0) {
-        printf("save failed: ");
-        fflush(stdout);
-        printErr(result.err);
+        printf("save failed: %s\n", VLibErrString(static_cast<LUMO_LIBLUMOPORTMAP_ERR>(result.err)));
         return 1;
     }
     for (const auto &entry : info)
         printf("  device port %d/%s: router port %d, %s\n", entry.first.first, ToProtocolString(entry.first.second),
                entry.second.remapPort, StatusText(entry.second.status));
     printf("saved %d rule(s)\n", argc);
+    // The outcome has one entry per device port; the rule file shows every rule, also two that
+    // forward one device port.
+    LUMO_ROUTER_RULE *saved = nullptr;
+    int nSaved = 0;
+    if (VLibGetRulesArrFromRuleConf(&nSaved, &saved, nullptr, true, nullptr) != 0) {
+        printf("the rule file cannot be read\n");
+        return 1;
+    }
+    for (int i = 0; i < nSaved; ++i)
+        printf("  rule %s: %s %s -> router %s%s\n", saved[i].szID, saved[i].szProtocol, saved[i].szHoskPorts,
+               saved[i].szRouterPorts, saved[i].blEnable ? "" : " (disabled)");
+    VLibFreeRulesArr(saved);
     return 0;
 }
 
