@@ -51,7 +51,8 @@ FILE *OpenTool(const char *path, const std::vector<std::string> &args)
     argv.push_back(nullptr);
     FILE *stream = VLIBCPopenv(path, "r", argv.data());
     if (stream == nullptr)
-        LUMORouterDebugLog(3, "(%s:%d)lumo popen failed", LUMO_POS);
+        LUMORouterDebugLog(3, "(%s:%d)lumo popen failed: %s[0x%04X %s:%d]", LUMO_POS, lumo::RootPath(path).c_str(),
+                           VLIBC_ERR_TRIPLE);
     return stream;
 }
 

@@ -74,7 +74,10 @@ TEST_F(NetworkCheck, PingRunsThreeProbesWithinThreeSecondsAndRefusesNonAddresses
     EXPECT_EQ(Strings{"-c 3 -w 3 1.2.3.4"}, root.Calls("/bin/ping"));
     root.Remove("/bin/ping");
     EXPECT_EQ(LUMO_NETCHK_ERR_FAILED, pingHost("1.2.3.4"));
-    EXPECT_TRUE(root.Logged("lumo popen failed"));
+    bool named = false;  // the message names the program it could not run
+    for (const auto &m : root.LogMessages())
+        named = named || m.rfind("lumo popen failed: " + root.Path("/bin/ping") + "[0x", 0) == 0;
+    EXPECT_TRUE(named);
 }
 
 TEST_F(NetworkCheck, DefaultGatewayInterfaceIsTheFirstUpGatewayRoute)

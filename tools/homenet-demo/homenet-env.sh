@@ -58,28 +58,10 @@ fetch6_from_internet() {
   in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 2 "http://[$LUMO_TESTBED_DEVICE_IP6]:$1/hello.txt" || true
 }
 
+# The device's root as scripts/make-device-root.sh lays it out for a user's own programs.
 homenet_layout_root() {
-  DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
-  mkdir -p "$root/sbin" "$root/bin" "$root/usr/bin" "$root/tmp" "$root/var/run" "$root/var/log/portforward"
-  ln -s /proc "$root/proc"
-  ln -s "$LUMO_TESTBED_DEVICE_IPTABLES" "$root/sbin/iptables"
-  ln -s /bin/true "$root/sbin/modprobe"   # kernel modules belong to the host's kernel
-  local prog
-  for prog in /bin/ping /bin/touch /bin/tar /usr/bin/wget /usr/bin/curl; do
-    ln -sf "$prog" "$root$prog"
-  done
-  ln -s /usr/bin/traceroute.db "$root/bin/traceroute"
-  printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$far" > "$root/etc/resolv.conf"
-  printf '127.0.0.1 localhost\n' > "$root/etc/hosts"
-  cat > "$root/etc/portforward/settings.conf" <<SETTINGS
-test_wan_ip="$far"
-wan_fqdn="dl.$domain,checkip.$domain,portcheck.$domain"
-external_ip_server="http://checkip.$domain:8081/ip"
-routerdb_url="http://dl.$domain:8081"
-portcheck_host="portcheck.$domain"
-portcheck_wait_seconds="5"
-upnp_check_seconds="3"
-SETTINGS
+  LUMO_TESTBED_INTERNET_IP="$far" LUMO_TESTBED_DEVICE_IPTABLES="$LUMO_TESTBED_DEVICE_IPTABLES" \
+    LUMO_DEVICE_DOMAIN="$domain" bash "$top/scripts/make-device-root.sh" "$root" "$build" >/dev/null
 }
 
 # The maker's servers on the internet host. The UPnP router database names the testbed's router
