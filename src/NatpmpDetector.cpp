@@ -1,9 +1,11 @@
-// NAT-PMP detection: the gateway in the multicast DNS service's AirPort list.
+// NAT-PMP detection: the gateway in the multicast DNS service's AirPort list, or else the gateway
+// answering a NAT-PMP request itself.
 #include "lumoportmap/NatpmpDetector.h"
 
 #include "DetectorTask.hpp"
 #include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
@@ -11,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -82,6 +85,18 @@ int Detect(Ovra::Task &task, const char *szGatewayIP)
     return 1;
 }
 
+// Any NAT-PMP router, not only an AirPort: the client's start is a public-address request to the
+// gateway, bounded by the router call deadline.
+bool GatewayAnswersNatpmp(const char *szGatewayIP)
+{
+    LUMO_NATPMP_HANDLE handle;
+    memset(&handle, 0, sizeof(handle));
+    if (VLibNatpmpInit(&handle) != 0)
+        return false;
+    LUMORouterDebugLog(6, "(%s:%d)gateway %s answers NAT-PMP", LUMO_POS, szGatewayIP);
+    return true;
+}
+
 }  // namespace
 
 NatpmpDetector::NatpmpDetector()
@@ -109,6 +124,12 @@ int NatpmpDetector::Start(const char *szGatewayIP)
         task->endUpdate();
         return 1;
     }
+    if (task && GatewayAnswersNatpmp(szGatewayIP)) {
+        task->setProperty("support_natpmp", "yes");
+        task->setProperty("natpmp_source", "gateway");
+        task->endUpdate();
+        return 0;
+    }
     // The daemon of a protocol the router does not speak has nothing to do.
     if (!LUMOCSystemdStop("natpmpd"))
         LUMORouterDebugLog(3, "(%s:%d)Failed to stop natpmpd service!", LUMO_POS);
@@ -127,3 +148,4 @@ std::string NatpmpDetector::GetUserSettingName() { return GetStr("natpmp_user_se
 std::string NatpmpDetector::GetBrand() { return GetStr("natpmp_brand"); }
 std::string NatpmpDetector::GetModel() { return GetStr("natpmp_model"); }
 std::string NatpmpDetector::GetVersion() { return GetStr("natpmp_version"); }
+std::string NatpmpDetector::GetSource() { return GetStr("natpmp_source"); }

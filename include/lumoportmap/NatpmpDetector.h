@@ -1,6 +1,8 @@
 /* NAT-PMP detection: the gateway counts as a NAT-PMP router when the multicast DNS service lists
- * it as an AirPort base station and the UPnP router database supports AirPort routers. The
- * findings are text properties of the task "@system" / ".natpmp_detector". */
+ * it as an AirPort base station and the UPnP router database supports AirPort routers, or else
+ * when the gateway itself answers a NAT-PMP public-address request (property "natpmp_source" =
+ * "gateway"; no brand: the UPnP description names it when there is one). The findings are text
+ * properties of the task "@system" / ".natpmp_detector". */
 #ifndef LUMOPORTMAP_NATPMPDETECTOR_H
 #define LUMOPORTMAP_NATPMPDETECTOR_H
 
@@ -20,7 +22,8 @@ public:
     NatpmpDetector();
     ~NatpmpDetector();
 
-    /* 1 when the support came from the UPnP router database, else 0. */
+    /* 1 when the support came from the UPnP router database (an AirPort), else 0 (also when the
+     * gateway answered NAT-PMP: the caller then waits for the UPnP side, which names the brand). */
     int Start(const char *szGatewayIP);
 
     static std::string GetStr(const std::string &name);
@@ -29,6 +32,8 @@ public:
     static std::string GetBrand();
     static std::string GetModel();
     static std::string GetVersion();
+    /* "gateway" when the support came from the gateway's own NAT-PMP answer, "" otherwise. */
+    static std::string GetSource();
 };
 
 #endif

@@ -213,6 +213,18 @@ void NoSupport(LUMO_ROUTER_DETECT_RESULT *result)
     result->nMaxRule = -1;
 }
 
+// A gateway that answers NAT-PMP without being in the AirPort list: its rule limit is the UPnP
+// router database's when it knows the router, unknown (-1) otherwise, which is no failure.
+int GatewayNatpmpResult(LUMO_ROUTER_DETECT_RESULT *result, RouterUpnpDB &db, bool identified)
+{
+    result->supportNatpmp = LUMO_ROUTER_SUPPORT_YES;
+    result->supportUpnp = LUMO_ROUTER_SUPPORT_NO;
+    result->supportChangePort = LUMO_ROUTER_SUPPORT_YES;
+    int max = -1;
+    result->nMaxRule = identified && db.GetMaxRule(max) ? max : -1;
+    return 0;
+}
+
 }  // namespace
 
 int fillRouterDetectResult(LUMO_ROUTER_DETECT_RESULT *result, bool blTimeout)
@@ -222,8 +234,10 @@ int fillRouterDetectResult(LUMO_ROUTER_DETECT_RESULT *result, bool blTimeout)
         return -1;
     }
     std::string natpmp = NatpmpDetector::GetSupportNatpmp();
+    // A NAT-PMP answer of the gateway itself names no brand: the UPnP description does.
+    const bool natpmpOfGateway = NatpmpDetector::GetSource() == "gateway";
     std::string brand, model, version;
-    if (natpmp == "yes") {
+    if (natpmp == "yes" && !natpmpOfGateway) {
         CopyText(result->szUserSettingName, NatpmpDetector::GetUserSettingName());
         brand = NatpmpDetector::GetBrand();
         model = NatpmpDetector::GetModel();
@@ -243,6 +257,13 @@ int fillRouterDetectResult(LUMO_ROUTER_DETECT_RESULT *result, bool blTimeout)
     }
     natpmp = NatpmpDetector::GetSupportNatpmp();
     std::string upnp = UpnpDetector::GetSupportUpnp();
+    if (natpmp == "yes" && natpmpOfGateway) {
+        // The gateway speaks NAT-PMP: it is the protocol used when its UPnP is off. With UPnP on
+        // as well, UPnP stays (look-ups, descriptions and the compatibility data need it).
+        if (upnp == "no")
+            return GatewayNatpmpResult(result, db, !brand.empty());
+        natpmp = "no";
+    }
     if (natpmp == "yes") {
         result->supportNatpmp = LUMO_ROUTER_SUPPORT_YES;
         result->supportUpnp = LUMO_ROUTER_SUPPORT_NO;

@@ -216,15 +216,12 @@ TEST_F(DetectRouterTest, RouterWithoutUpnpAndAUnknownRouter)
     EXPECT_STREQ("Unlisted", result.szBrand);
 }
 
-// The simulated router's lock held here: the UPnP child blocks in its first client call, as a
-// child stuck on an unanswering router would. (Forty seconds: the run's own time limit.)
+// The UPnP child's first client call answers after a minute, as a child stuck on an unanswering
+// router would; the NAT-PMP side still gets its answers. (Forty seconds: the run's own limit.)
 TEST_F(DetectRouterTest, HangingUpnpSideIsKilledAtTheTimeLimit)
 {
-    int fd = open(root.Path(LUMO_SIM_ROUTER_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    lumo::sim::SetUpnpInitDelay(60000);
     int ret = Detect();
-    close(fd);
     ASSERT_EQ(0, ret);
     EXPECT_TRUE(root.Logged("upnp no response, timeout"));
     EXPECT_EQ(LUMO_ROUTER_SUPPORT_NO, result.supportUpnp);
@@ -239,22 +236,17 @@ TEST_F(DetectRouterTest, HangingUpnpSideIsKilledAtTheTimeLimit)
     EXPECT_EQ(ECHILD, errno);
 }
 
-// The UPnP side is held back for four seconds (the simulated router's lock) while the wall clock
-// jumps an hour ahead: the run still waits for it, since its time limit is not the wall clock's.
+// The UPnP side answers after four seconds while the wall clock jumps an hour ahead: the run
+// still waits for it, since its time limit is not the wall clock's.
 TEST_F(DetectRouterTest, WallClockStepDoesNotCutTheWaitForTheUpnpSide)
 {
-    int fd = open(root.Path(LUMO_SIM_ROUTER_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, flock(fd, LOCK_EX));
-    std::thread clock([fd] {
+    lumo::sim::SetUpnpInitDelay(4000);
+    std::thread clock([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         gWallClockStep = 3600;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        flock(fd, LOCK_UN);  // the UPnP side may go on (the child shares the descriptor)
     });
     int ret = Detect();
     clock.join();
-    close(fd);
     gWallClockStep = 0;
     ASSERT_EQ(0, ret);
     EXPECT_FALSE(root.Logged("upnp no response, timeout"));

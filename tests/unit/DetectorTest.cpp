@@ -25,7 +25,8 @@ Props Stored(const char *id)
     Json::Value all = Json::Value(Json::objectValue);
     for (const char *name : {"support_upnp", "router_brand", "router_model", "router_version",
                              "able_get_brand_model_version", "upnp_pfpath", "support_natpmp",
-                             "natpmp_user_setting_name", "natpmp_brand", "natpmp_model", "natpmp_version"}) {
+                             "natpmp_user_setting_name", "natpmp_brand", "natpmp_model", "natpmp_version",
+                             "natpmp_source"}) {
         std::string v = task.getStringProperty(name, "\x01");
         if (v != "\x01")
             out[name] = v;
@@ -150,7 +151,13 @@ TEST_F(UpnpDetectorTest, ConstructionClearsAndTheMarkerForcesUnknown)
 
 class NatpmpDetectorTest : public lumotest::RootTest {
 protected:
-    void SetUp() override { lumotest::WriteUpnpDb(root, "[AirPort//]\nsupport=\"yes\"\nmax=\"20\"\n"); }
+    // A gateway that does not answer NAT-PMP itself, unless a case says so.
+    void SetUp() override
+    {
+        lumotest::WriteUpnpDb(root, "[AirPort//]\nsupport=\"yes\"\nmax=\"20\"\n");
+        lumo::sim::Reset();
+        lumo::sim::SetNatpmpPresent(false);
+    }
     std::vector<std::string> Systemctl() const { return root.Calls("/bin/systemctl"); }
 };
 
@@ -217,6 +224,45 @@ TEST_F(NatpmpDetectorTest, Outcomes)
     }
 }
 
+// Any NAT-PMP router, not only an AirPort base station: the gateway answering a public-address
+// request is one. No brand is published (the UPnP description names it); natpmpd keeps running.
+TEST_F(NatpmpDetectorTest, GatewayThatAnswersNatpmpItselfIsANatpmpRouter)
+{
+    lumo::sim::SetNatpmpPresent(true);
+    struct {
+        const char *name;
+        bool avahi;
+        std::string list;
+        int result;
+        Props props;
+        std::vector<std::string> systemctl;
+    } cases[] = {
+        {"not in the AirPort list", true, "[192.168.77.9]\nname=\"x\"\n", 0,
+         {{"support_natpmp", "yes"}, {"natpmp_source", "gateway"}}, {"is-active avahi", "restart avahi"}},
+        {"no multicast DNS service", false, "", 0, {{"support_natpmp", "yes"}, {"natpmp_source", "gateway"}},
+         {"is-active avahi"}},
+        {"an AirPort: the list names it", true, "[192.168.77.1]\nname=\"B\"\n", 1,
+         {{"support_natpmp", "yes"},
+          {"natpmp_user_setting_name", "B"},
+          {"natpmp_brand", "AirPort"},
+          {"natpmp_model", ""},
+          {"natpmp_version", ""}},
+         {"is-active avahi", "restart avahi"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumotest::InstallFakeSystemctl(root, c.avahi, c.list);
+        root.Remove("/calls/systemctl.log");
+        lumo::sim::ClearCalls();
+        NatpmpDetector detector;
+        EXPECT_EQ(c.result, detector.Start("192.168.77.1"));
+        EXPECT_EQ(c.props, Stored(LUMO_NATPMP_DETECTOR_TASK));
+        EXPECT_EQ(c.systemctl, Systemctl());
+        EXPECT_EQ(c.result == 0 ? std::vector<std::string>{"natpmp-init"} : std::vector<std::string>{},
+                  lumo::sim::Calls());
+    }
+}
+
 TEST_F(NatpmpDetectorTest, WithoutMulticastDnsTheListNeverComesAndNatpmpdStops)
 {
     lumotest::InstallFakeSystemctl(root, false, "[192.168.77.1]\nname=\"B\"\n");
@@ -258,13 +304,18 @@ TEST_F(FillResult, Table)
     lumotest::WriteUpnpDb(root, "[AirPort//]\nsupport=\"yes\"\nmax=\"20\"\n"
                                 "[SimNet/R/1]\nsupport=\"yes\"\nsupport_change_port=\"yes\"\nmax=\"32\"\n"
                                 "[NoMax/R/1]\nsupport=\"yes\"\n"
-                                "[Bad/R/1]\nsupport=\"no\"\nsupport_change_port=\"yes\"\n");
+                                "[Bad/R/1]\nsupport=\"no\"\nsupport_change_port=\"yes\"\n"
+                                "[Known/R/1]\nsupport=\"no\"\nmax=\"12\"\n");
     const Props sim = {{"support_upnp", "yes"}, {"router_brand", "SimNet"}, {"router_model", "R"},
                        {"router_version", "1"}, {"able_get_brand_model_version", "yes"}, {"upnp_pfpath", "S: R(1)"}};
     const Props airport = {{"support_natpmp", "yes"}, {"natpmp_user_setting_name", "Base"},
                            {"natpmp_brand", "AirPort"}, {"natpmp_model", ""}, {"natpmp_version", ""}};
     const Props noNatpmp = {{"support_natpmp", "no"}};
+    const Props gatewayNatpmp = {{"support_natpmp", "yes"}, {"natpmp_source", "gateway"}};
     Props noMax = sim, bad = sim, unknown = sim, unnamed = {{"support_upnp", "no"}};
+    Props known = sim;
+    known["router_brand"] = "Known";
+    known["support_upnp"] = "no";
     noMax["router_brand"] = "NoMax";
     bad["router_brand"] = "Bad";
     bad["support_upnp"] = "no";
@@ -280,6 +331,13 @@ TEST_F(FillResult, Table)
         {"no identity", noNatpmp, unnamed, false, 0, N, N, N, -1, "", "", ""},
         {"natpmp unset", {}, sim, false, 0, N, N, N, -1, "SimNet", "", ""},
         {"upnp child timed out", noNatpmp, sim, true, 0, N, N, N, -1, "SimNet", "", ""},
+        // The gateway answered NAT-PMP itself: NAT-PMP when its UPnP is off, named by UPnP.
+        {"gateway natpmp, upnp off", gatewayNatpmp, bad, false, 0, N, Y, Y, -1, "Bad", "", ""},
+        {"gateway natpmp, upnp off, limit known", gatewayNatpmp, known, false, 0, N, Y, Y, 12, "Known", "", ""},
+        {"gateway natpmp, no upnp answer", gatewayNatpmp, unnamed, false, 0, N, Y, Y, -1, "", "", ""},
+        {"gateway natpmp, upnp on", gatewayNatpmp, sim, false, 0, Y, N, Y, 32, "SimNet", "S: R(1)", ""},
+        {"gateway natpmp, upnp unknown", gatewayNatpmp, unknown, false, 0, U, N, U, -1, "Unlisted", "", ""},
+        {"gateway natpmp, timed out", gatewayNatpmp, sim, true, 0, N, N, N, -1, "SimNet", "", ""},
     };
     for (const auto &c : cases) {
         Publish(LUMO_NATPMP_DETECTOR_TASK, c.natpmp);

@@ -3,6 +3,8 @@
 // the library runs as), writable by nobody else, and not a link.
 #include "DetectSupport.hpp"
 
+#include "lumoplatform/SimRouter.hpp"
+
 #include "lumoplatform/TaskMgr.hpp"
 #include "lumoplatform/vlibc.h"
 #include "lumoportmap/NatpmpDetector.h"
@@ -94,6 +96,8 @@ TEST_F(PlantedFiles, DebugMarkersCountOnlyWhenNobodyElseCouldHavePlantedThem)
 TEST_F(PlantedFiles, AirportListCountsOnlyWhenTheServiceWroteIt)
 {
     lumotest::WriteUpnpDb(root, "[AirPort//]\nsupport=\"yes\"\nmax=\"20\"\n");
+    lumo::sim::Reset();
+    lumo::sim::SetNatpmpPresent(false);  // only the list could make it a NAT-PMP router
     const char *list = "[192.168.77.1]\nname=\"Planted\"\n";
     for (const Planting &p : Plantings()) {
         if (p.honoured || std::string(p.name) == "a FIFO" || std::string(p.name) == "writable by its group")

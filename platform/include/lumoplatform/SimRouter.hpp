@@ -73,6 +73,9 @@ void Reset();
 // Presence: a router without UPnP makes LUMOUpnpInit2 fail; without NAT-PMP, VLibNatpmpInit.
 void SetUpnpPresent(bool present);
 void SetNatpmpPresent(bool present);
+// LUMOUpnpInit2 answers only after this many milliseconds (a router slow to answer discovery),
+// without holding the router's lock meanwhile, so other clients go on. 0: at once.
+void SetUpnpInitDelay(int ms);
 
 // The device description's manufacturer, model name and model number.
 void SetModel(const std::string &brand, const std::string &model, const std::string &version);

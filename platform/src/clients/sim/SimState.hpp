@@ -39,6 +39,7 @@ struct Ipv6State {
 struct State {
     bool upnpPresent = true;
     bool natpmpPresent = true;
+    int upnpInitDelayMs = 0;
     std::string brand = kDefaultBrand;
     std::string model = kDefaultModel;
     std::string version = kDefaultVersion;

@@ -32,6 +32,11 @@ void SetNatpmpPresent(bool present)
     Change([&](State &s) { s.natpmpPresent = present; });
 }
 
+void SetUpnpInitDelay(int ms)
+{
+    Change([&](State &s) { s.upnpInitDelayMs = ms; });
+}
+
 void SetModel(const std::string &brand, const std::string &model, const std::string &version)
 {
     Change([&](State &s) {

@@ -66,6 +66,7 @@ Json::Value ToJson(const State &s)
     Json::Value v;
     v["upnpPresent"] = s.upnpPresent;
     v["natpmpPresent"] = s.natpmpPresent;
+    v["upnpInitDelayMs"] = s.upnpInitDelayMs;
     v["brand"] = s.brand;
     v["model"] = s.model;
     v["version"] = s.version;
@@ -103,6 +104,7 @@ State FromJson(const Json::Value &v)
     State s;
     s.upnpPresent = v.get("upnpPresent", true).asBool();
     s.natpmpPresent = v.get("natpmpPresent", true).asBool();
+    s.upnpInitDelayMs = v.get("upnpInitDelayMs", 0).asInt();
     s.brand = v.get("brand", s.brand).asString();
     s.model = v.get("model", s.model).asString();
     s.version = v.get("version", s.version).asString();

@@ -5,6 +5,8 @@
 #include "lumoplatform/vlibc.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -185,6 +187,11 @@ int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
         VLIBCErrSet(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
+    int delayMs = 0;
+    if (!lumo::sim::detail::Inspect([&](const State &s) { delayMs = s.upnpInitDelayMs; }))
+        return -1;
+    if (delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     int result = -1;
     bool ok = lumo::sim::detail::Transact([&](State &s) {
         s.calls.push_back("upnp-init " + std::to_string(nLocalPort) + " " + Text(szIfName));
