@@ -84,6 +84,14 @@ public:
     int ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol) override;
     bool IsAnyPortOnRouter() override;
 
+    /* Reads the router's whole mapping table into the client when that takes at most
+     * nMaxRequests requests (a save that would otherwise look up more ports than that asks
+     * for it); true when read whole. Without it, the ports a save asks for are looked up. */
+    bool ReadTableWithin(int nMaxRequests);
+    /* True when this device's mapping of the router port forwards to the hosk port; answered
+     * from what the client knows of the port, else looked up. */
+    bool HoldsMapping(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+
     char szIfIP[16];
     LUMO_UPnP_t upnp;
     RandomPortGenerator portGenerator;
@@ -92,6 +100,10 @@ private:
     /* AddChangePort, with the client's answer to the add in added. */
     int AddConfirmed(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, int &added);
     void TakeBack(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    int StartClient(const char *szIfName);
+    bool PortFree(int routerPort, LUMO_PORTMAP_PROTOCOL protocol);
+    int CheckedAdd(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, bool &blHeld);
+    int AddAtRandomPort(int hoskPort, LUMO_PORTMAP_PROTOCOL protocol, int nAttempt);
 };
 
 /* Over the NAT-PMP client; the router itself picks another port when the asked one is taken. */

@@ -14,9 +14,16 @@
 namespace {
 
 const int kLookupPresent = 2;
+// The router's answer for a port another mapping holds (ConflictInMappingEntry).
+const int kUpnpErrConflict = 718;
+// Random router ports tried for one mapping when the ones drawn are held by other mappings.
+const int kRandomDraws = 4;
 // The router's answer for a mapping that does not exist (NoSuchEntryInArray).
 const int kUpnpErrNoSuchEntry = 714;
 const int kGatewayIfNameSize = 1024;
+
+// The client's answer to an add of a port another mapping holds.
+bool Held(int added) { return added == LUMO_UPNP_ERR_CONFLICT || added == kUpnpErrConflict; }
 
 }  // namespace
 
@@ -31,9 +38,23 @@ RouterPortMapProtocolUpnp::RouterPortMapProtocolUpnp(const char *szIfIP_)
 
 RouterPortMapProtocolUpnp::~RouterPortMapProtocolUpnp() = default;
 
+// The gateway from the description URL the client knows (the setting, or the one discovery
+// remembered) without a search; only when none serves is the firewall opened for a search.
+int RouterPortMapProtocolUpnp::StartClient(const char *szIfName)
+{
+    int known = LUMOUpnpInitKnown(LUMO_UPNP_LOCAL_PORT, szIfName, &upnp);
+    if (known == 0)
+        return 0;
+    if (known < 0)
+        return -1;
+    SsdpFwOpening opening;
+    return LUMOUpnpInitSearch(LUMO_UPNP_LOCAL_PORT, szIfName, &upnp) < 0 ? -1 : 0;
+}
+
+// The router's table is not read here: a save looks up the ports it asks for, so that its cost
+// follows what it changes and not how many mappings the router holds.
 int RouterPortMapProtocolUpnp::init()
 {
-    SsdpFwOpening opening;
     if (szIfIP[0] == '\0' && LUMOUpnpDefaultGatewayInterfaceAddressGet(szIfIP, sizeof(szIfIP)) < 0) {
         szIfIP[0] = '\0';
         LUMOPFDLog(3, "(%s:%d)Fail to get IP address of interface responding to default gateway.", LUMO_POS);
@@ -44,15 +65,8 @@ int RouterPortMapProtocolUpnp::init()
         LUMOPFDLog(3, "(%s:%d)Fail to get interface corresponding to gateway.", LUMO_POS);
         return -1;
     }
-    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, szIfName, &upnp) < 0) {
+    if (StartClient(szIfName) < 0) {
         LUMOPFDLog(3, "(%s:%d)Fail to init Upnp", LUMO_POS);
-        return -1;
-    }
-    // The walk also gives the client the whole table, so adds need no look-up first. A walk
-    // that broke off leaves the ports past it unknown, and the router is not answering.
-    if (portGenerator.addOccupiedPort(&upnp) < 0 && !LUMOUpnpSessionUsable(&upnp)) {
-        LUMOPFDLog(3, "(%s:%d)Fail to read the router's mapping table", LUMO_POS);
-        LUMOUpnpCleanup(&upnp);
         return -1;
     }
     return 0;
@@ -64,6 +78,17 @@ int RouterPortMapProtocolUpnp::clean()
     return 0;
 }
 
+bool RouterPortMapProtocolUpnp::ReadTableWithin(int nMaxRequests)
+{
+    return LUMOUpnpTableReadWithin(&upnp, nMaxRequests) == 1;
+}
+
+bool RouterPortMapProtocolUpnp::HoldsMapping(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    return LUMOUpnpIsPortMapKnownTo(szIfIP, routerPort, hoskPort, ToProtocolString(protocol), &upnp) ==
+           kLookupPresent;
+}
+
 int RouterPortMapProtocolUpnp::AddConfirmed(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, int &added)
 {
     const char *szProtocol = ToProtocolString(protocol);
@@ -72,8 +97,9 @@ int RouterPortMapProtocolUpnp::AddConfirmed(int hoskPort, int routerPort, LUMO_P
     added = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
     if (LUMOUpnpIsPortMapFoundTo(szIfIP, routerPort, hoskPort, szProtocol, &upnp) == kLookupPresent)
         return 0;
-    // Some routers show a new mapping only a moment later; one that stopped answering will not.
-    if (LUMOUpnpSessionUsable(&upnp)) {
+    // Some routers show a new mapping only a moment later; one that stopped answering will not,
+    // nor will a port another mapping holds.
+    if (!Held(added) && LUMOUpnpSessionUsable(&upnp)) {
         sleep(1);
         if (LUMOUpnpIsPortMapFoundTo(szIfIP, routerPort, hoskPort, szProtocol, &upnp) == kLookupPresent)
             return 0;
@@ -83,19 +109,28 @@ int RouterPortMapProtocolUpnp::AddConfirmed(int hoskPort, int routerPort, LUMO_P
     return -1;
 }
 
+// One checked add, as AddChangePort; blHeld tells that another mapping holds the router port.
 // An add the look-ups did not confirm may still have mapped: a router that answered an error
 // and mapped, or one that shows the mapping later still. Left alone, nothing would record or
 // remove it. An add refused as another device's port mapped nothing of ours.
-int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
-                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+int RouterPortMapProtocolUpnp::CheckedAdd(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, bool &blHeld)
 {
-    status = LUMO_ROUTER_PORT_ADD_FAILED;
     int added = 0;
-    if (AddConfirmed(hoskPort, routerPort, protocol, added) == 0)
+    int r = AddConfirmed(hoskPort, routerPort, protocol, added);
+    blHeld = Held(added);
+    if (r == 0)
         return 0;
     if (added <= 0 && LUMOPFIsValidPortNo(routerPort))  // positive: the client's conflict code
         TakeBack(hoskPort, routerPort, protocol);
     return -1;
+}
+
+int RouterPortMapProtocolUpnp::AddChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
+                                             LUMO_ROUTER_PORT_ADD_STATUS &status)
+{
+    status = LUMO_ROUTER_PORT_ADD_FAILED;
+    bool blHeld = false;
+    return CheckedAdd(hoskPort, routerPort, protocol, blHeld);
 }
 
 void RouterPortMapProtocolUpnp::TakeBack(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
@@ -116,40 +151,60 @@ void RouterPortMapProtocolUpnp::TakeBack(int hoskPort, int routerPort, LUMO_PORT
     portGenerator.addOccupiedPort(routerPort, protocol);
 }
 
+// True when no mapping at all holds the router port: a random port must not take one of this
+// device's own mappings (another rule's) any more than another device's.
+bool RouterPortMapProtocolUpnp::PortFree(int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    // Device port 0 matches no mapping: 0 means absent, anything else held or unknown.
+    return LUMOUpnpIsPortMapKnownTo(nullptr, routerPort, 0, ToProtocolString(protocol), &upnp) == 0;
+}
+
+// A random router port that the router shows free (looked up unless the client knows it), drawn
+// again while the ones drawn are held (or the router answers 718), at most kRandomDraws times.
+// -1 when none was mapped.
+int RouterPortMapProtocolUpnp::AddAtRandomPort(int hoskPort, LUMO_PORTMAP_PROTOCOL protocol, int nAttempt)
+{
+    int port = -1;
+    for (int draw = 0; draw < kRandomDraws; ++draw) {
+        port = portGenerator.genPort(protocol);
+        if (port < 0) {
+            LUMOPFDLog(3, "(%s:%d)portGenerator.genPort(%d)=%d failed (%d)", LUMO_POS, protocol, port, nAttempt);
+            return -1;
+        }
+        bool blHeld = !PortFree(port, protocol);
+        if (!blHeld && CheckedAdd(hoskPort, port, protocol, blHeld) == 0)
+            return port;
+        if (!blHeld || !LUMOUpnpSessionUsable(&upnp))
+            break;
+        portGenerator.addOccupiedPort(port, protocol);
+    }
+    if (nAttempt == 1)
+        LUMOPFDLog(3, "(%s:%d)the finalExternalPort has rand() but add (%d, %d, %s) still failed", LUMO_POS, hoskPort,
+                   port, ToProtocolString(protocol));
+    return -1;
+}
+
 int RouterPortMapProtocolUpnp::AddRandomPort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol,
                                              LUMO_ROUTER_PORT_ADD_STATUS &status)
 {
     status = LUMO_ROUTER_PORT_ADD_FAILED;
-    LUMO_ROUTER_PORT_ADD_STATUS ignored;
     int mapped = -1;
     if (routerPort >= 1 && !portGenerator.isConflict(routerPort, protocol)) {
-        if (AddChangePort(hoskPort, routerPort, protocol, ignored) == 0) {
+        bool blHeld = false;
+        if (CheckedAdd(hoskPort, routerPort, protocol, blHeld) == 0) {
             mapped = routerPort;
         } else if (!LUMOUpnpSessionUsable(&upnp)) {
             return -1;  // the router stopped answering: another port would fare no better
         } else {
-            int port = portGenerator.genPort(protocol);
-            if (port < 0) {
-                LUMOPFDLog(3, "(%s:%d)portGenerator.genPort(%d)=%d failed (2)", LUMO_POS, protocol, port);
-                return -1;
-            }
-            if (AddChangePort(hoskPort, port, protocol, ignored) != 0)
-                return -1;
-            mapped = port;
+            if (blHeld)
+                portGenerator.addOccupiedPort(routerPort, protocol);  // another mapping's: not tried again
+            mapped = AddAtRandomPort(hoskPort, protocol, 2);
         }
     } else {
-        int port = portGenerator.genPort(protocol);
-        if (port < 0) {
-            LUMOPFDLog(3, "(%s:%d)portGenerator.genPort(%d)=%d failed (1)", LUMO_POS, protocol, port);
-            return -1;
-        }
-        if (AddChangePort(hoskPort, port, protocol, ignored) != 0) {
-            LUMOPFDLog(3, "(%s:%d)the finalExternalPort has rand() but add (%d, %d, %s) still failed", LUMO_POS,
-                       hoskPort, port, ToProtocolString(protocol));
-            return -1;
-        }
-        mapped = port;
+        mapped = AddAtRandomPort(hoskPort, protocol, 1);
     }
+    if (mapped < 0)
+        return -1;
     portGenerator.addOccupiedPort(mapped, protocol);
     if (mapped == routerPort) {
         status = LUMO_ROUTER_PORT_ADD_SAME_PORT;

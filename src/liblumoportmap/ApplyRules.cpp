@@ -27,6 +27,9 @@ namespace {
 const int kOtherPortsCapacity = 100;
 // A UPnP router that holds this many mappings is never full for one device.
 const int kUpnpRoomyMaxRule = 60;
+// Below this many look-ups a save never reads the whole table: a walk that does not end within
+// the bound would cost more than it could spare.
+const int kMinLookupsForTableRead = 4;
 
 int CountTotalPorts(int nOpRules, const LUMO_ROUTER_OP_RULE *rgOpRules)
 {
@@ -90,9 +93,9 @@ void RecordPort(LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, int ruleIndex, int h
                            hoskPort, routerPort, protocol, status, remapPort);
 }
 
-// False only when the router's table, as the UPnP protocol read it at its start and kept since,
-// has no mapping of the port: then there is nothing of this device's to remove first. NAT-PMP
-// has no table to read, so its removal is always sent.
+// False when the UPnP protocol object does not know the port in use (neither its own add nor a
+// port found held): the client's add then looks it up and replaces a mapping of this device
+// itself. NAT-PMP has no table to ask, so its removal is always sent.
 bool MayBeMapped(RouterPortMapProtocol &protocol, int routerPort, LUMO_PORTMAP_PROTOCOL enProtocol)
 {
     auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
@@ -107,16 +110,32 @@ bool ListsNothingButAnswers(RouterPortMapProtocol &protocol)
     return upnp != nullptr && LUMOUpnpSessionUsable(&upnp->upnp) == 1;
 }
 
+// A pair of a rule that the last save mapped already, left as it is when the router still
+// holds it for this device: a re-save changes nothing on the router. NAT-PMP has nothing to
+// look up; its add is a renewal that returns the mapping the router holds.
+bool KeptOnRouter(RouterPortMapProtocol &protocol, const LUMO_ROUTER_OP_RULE &rule, const LUMO_ROUTER_PORT_PAIR &pair)
+{
+    auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
+    return upnp != nullptr && pair.routerPort >= 1 && upnp->HoldsMapping(pair.inHoskPort, pair.routerPort, rule.protocol);
+}
+
 // One pair of a rule onto the router; false when it could not be mapped. A router port another
 // rule of the save holds is neither cleared nor asked for: the pair gets another port, or none
-// when the router cannot change ports.
+// when the router cannot change ports. blKept: the pair was mapped by the last save, so nothing
+// of this device's is removed before the add, and where the router still holds it, nothing is
+// sent but the look-up.
 bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_ROUTER_PORT_PAIR &pair, int ruleIndex,
-             bool blChangePort, lumo::RouterPortClaims &claims, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
+             bool blChangePort, bool blKept, lumo::RouterPortClaims &claims, LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo)
 {
     const int d = pair.inHoskPort;
     const int r = pair.routerPort;
     const char *szProto = ToProtocolString(rule.protocol);
     const bool heldByOther = r >= 1 && claims.HeldByOther(r, rule.protocol, ruleIndex);
+    if (!heldByOther && blKept && KeptOnRouter(protocol, rule, pair)) {
+        RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, LUMO_ROUTER_PORT_ADD_NONE, -1);
+        claims.Claim(r, rule.protocol, ruleIndex);
+        return true;
+    }
     if (heldByOther) {
         LUMORouterDebugLog(6, "(%s:%d)router port %d/%s belongs to another rule, (%d) gets another one", LUMO_POS, r,
                            szProto, d);
@@ -126,7 +145,7 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
             RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, LUMO_ROUTER_PORT_ADD_FAILED, r);
             return false;
         }
-    } else if (r >= 1) {
+    } else if (r >= 1 && !(blKept && !protocol.IsUpnp() && !rule.blForceDelete)) {
         LUMORouterDebugLog(6, "(%s:%d)try to del port map (%d, %d, %s, %d)", LUMO_POS, d, r, szProto,
                            rule.blForceDelete);
         // Whatever held the port before is in the way; whether there was anything does not matter.
@@ -255,8 +274,8 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             ret = -1;
             break;
         }
-        if ((rule.nRedoFlags & 1) && IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0 &&
-            claims.HoldsAll(rule, i)) {
+        bool blKept = IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0;
+        if (blKept && (rule.nRedoFlags & 1) && claims.HoldsAll(rule, i)) {
             // Unchanged and marked no redo: its mappings are on the router already.
             for (const auto &pair : *rule.portPairList)
                 RecordPort(addPortInfo, i, pair.inHoskPort, rule.protocol, pair.routerPort, LUMO_ROUTER_PORT_ADD_NONE,
@@ -264,7 +283,7 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
             continue;
         }
         for (auto &pair : *rule.portPairList) {
-            if (AddPair(protocol, rule, pair, i, blChangePort, claims, addPortInfo)) {
+            if (AddPair(protocol, rule, pair, i, blChangePort, blKept, claims, addPortInfo)) {
                 confirmed.push_back({i, pair});
             } else {
                 rule.blAddFail = true;
@@ -282,6 +301,41 @@ int AddNewRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE
     return ret;
 }
 
+int CountPairs(const LUMO_ROUTER_OP_RULE &rule)
+{
+    return rule.portPairList == nullptr ? 0 : static_cast<int>(rule.portPairList->size());
+}
+
+// The UPnP look-ups the save will make: one per removed mapping (whose it is), per added
+// mapping (whether the port is free) and per kept one (whether it is still there). The whole
+// table is read only where that takes fewer requests, which the mappings of the last save
+// (on the router already) show it cannot when they alone fill the bound.
+void ReadTableWhereCheaper(RouterPortMapProtocol &protocol, int nRules, const LUMO_ROUTER_OP_RULE *rgRules,
+                           const OpRuleArray &old)
+{
+    auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
+    if (upnp == nullptr)
+        return;
+    int lookups = 0, ownOnRouter = 0;
+    for (int i = 0; i < old.n; ++i) {
+        if (!old.ops[i].blEnable)
+            continue;
+        ownOnRouter += CountPairs(old.ops[i]);
+        if (IsRuleInRulesByCheckPorts(old.ops[i], nRules, rgRules) < 0)
+            lookups += CountPairs(old.ops[i]);
+    }
+    for (int i = 0; i < nRules; ++i) {
+        const LUMO_ROUTER_OP_RULE &rule = rgRules[i];
+        if (IsLive(rule) && !((rule.nRedoFlags & 1) && IsRuleInRulesByCheckPorts(rule, old.n, old.ops) >= 0))
+            lookups += CountPairs(rule);
+    }
+    // A walk reads every entry and one past the end.
+    int bound = lookups - 1;
+    if (lookups < kMinLookupsForTableRead || ownOnRouter + 1 > bound)
+        return;
+    upnp->ReadTableWithin(bound);
+}
+
 int ApplyOnRouter(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules, const OpRuleArray &old,
                   LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, LUMO_ROUTER_SAVE_RULE_RESULT *result,
                   LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
@@ -297,6 +351,7 @@ int ApplyOnRouter(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RU
         return -1;
     }
     lumo::ReportProgress(result, callback, arg, 40);
+    ReadTableWhereCheaper(protocol, nRules, rgRules, old);
     if (ClearDeletedRules(protocol) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)Fail to clear deleted rules", LUMO_POS);
         return -1;
@@ -397,8 +452,8 @@ int VLibNatpmpPortMappingDeleteRules(RouterPortMapProtocol &protocol, int nOldRu
                                found);
             return -1;
         }
-        if (found >= 0 && (rgOpRules[found].nRedoFlags & 1))
-            continue;  // unchanged and marked no redo: its mappings stay
+        if (found >= 0)
+            continue;  // unchanged: its mappings stay (the add step checks they are there)
         DeletePortPairs(protocol, *old.portPairList, old.protocol);
     }
     return 0;

@@ -108,7 +108,7 @@ TEST_F(ProtocolMappings, UpnpMapsAskedAndRandomPortsOnTheRouter)
     ASSERT_EQ(0, upnp.init());
     EXPECT_EQ(bed.DeviceIp(), upnp.szIfIP);
     EXPECT_TRUE(ChainRules().empty()) << "the opening is closed once the client is up";
-    EXPECT_TRUE(upnp.portGenerator.isConflict(18091, kTcp));
+    EXPECT_TRUE(upnp.portGenerator.occupiedPorts.empty()) << "init reads no table";
     ExpectTable({other}, "init maps nothing");
 
     LUMO_ROUTER_PORT_ADD_STATUS status;
@@ -118,7 +118,8 @@ TEST_F(ProtocolMappings, UpnpMapsAskedAndRandomPortsOnTheRouter)
     ExpectTable({other, asked}, "the asked port");
     EXPECT_TRUE(Reaches(18090, 8080)) << lastProbe;
 
-    // The other host's port is never tried: the mapping lands on a random router port.
+    // The other host's port is never asked for (the look-up shows it held): the mapping lands
+    // on a random router port.
     int port = upnp.AddRandomPort(8081, 18091, kTcp, status);
     if (port > 0)
         WillRemove(port, "TCP");
@@ -262,8 +263,10 @@ TEST_F(ProtocolMappings, UpnpForceDeleteRemovesWhatTheRouterLetsGo)
         if (c.removed)
             expected.erase(*c.removed);
         ExpectTable(expected, "after");
-        // The port is free for a later add only when the router let the mapping go.
-        EXPECT_EQ(c.result != 0, upnp.portGenerator.isConflict(c.routerPort, c.protocol));
+        // A port the router let go is free for a later add.
+        if (c.result == 0) {
+            EXPECT_FALSE(upnp.portGenerator.isConflict(c.routerPort, c.protocol));
+        }
         if (c.log) {
             EXPECT_TRUE(root.Logged(c.log));
         }

@@ -8,6 +8,7 @@
 #include "OpRules.hpp"
 
 #include "lumoplatform/lumosystemd.h"
+#include "lumoplatform/lumoupnp.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/RuleConf.h"
 #include "lumoportmap/RunningTask.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 #include <tuple>
@@ -199,6 +201,58 @@ TEST_P(SaveOnTestbed, RouterPortHeldByAnotherHostMovesToARandomPort)
     // The next save compares against the stored random port and leaves the other host alone.
     ASSERT_EQ(0, Save({}));
     EXPECT_EQ(Table{other}, TableNow()) << Describe(rows);
+}
+
+// SOAP actions miniupnpd logged, by name.
+std::map<std::string, int> RouterActions(const std::string &logPath)
+{
+    std::map<std::string, int> actions;
+    std::ifstream log(logPath);
+    for (std::string line; std::getline(log, line);) {
+        size_t at = line.find("SOAPAction: ");
+        size_t hash = line.find('#', at == std::string::npos ? 0 : at);
+        if (at != std::string::npos && hash != std::string::npos)
+            ++actions[line.substr(hash + 1)];
+    }
+    return actions;
+}
+
+// A re-save of the same set leaves every mapping as it is: nothing is removed and added again
+// (no moment without forwarding); the router is only asked whether it still holds them. A
+// mapping the router lost meanwhile is put back.
+TEST_P(SaveOnTestbed, UnchangedSetIsLeftOnTheRouter)
+{
+    const std::vector<RuleSpec> set = {{"tcp", "8230", "18230", true}, {"udp", "8231-8232", "18231-18232", true}};
+    ASSERT_EQ(0, Save(set));
+    const Table saved = {Ours("TCP", 18230, 8230), Ours("UDP", 18231, 8231), Ours("UDP", 18232, 8232)};
+    ASSERT_EQ(saved, TableNow()) << Describe(rows);
+    const std::string log = bed.Env("MINIUPNPD_LOG");
+    auto before = RouterActions(log);
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, Save(set, &map));
+    EXPECT_EQ(saved, TableNow()) << Describe(rows);
+    EXPECT_TRUE(Reaches(18230, 8230)) << lastProbe;
+    if (GetParam() == Kind::Upnp) {
+        auto after = RouterActions(log);
+        EXPECT_EQ(before["AddPortMapping"], after["AddPortMapping"]);
+        EXPECT_EQ(before["DeletePortMapping"], after["DeletePortMapping"]);
+        EXPECT_EQ(LUMO_ROUTER_PORT_ADD_NONE, map.at({8230, LUMO_PORTMAP_PROTOCOL_TCP}).status);
+        EXPECT_EQ(18230, map.at({8230, LUMO_PORTMAP_PROTOCOL_TCP}).remapPort);
+
+        // The router lost one mapping: exactly that one is added back.
+        LUMO_UPnP_t upnp;
+        memset(&upnp, 0, sizeof(upnp));
+        ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, bed.DeviceIf().c_str(), &upnp));
+        ASSERT_EQ(0, LUMOUpnpPortMappingDelete(nullptr, 18231, "udp", &upnp));
+        LUMOUpnpCleanup(&upnp);
+        before = RouterActions(log);
+        ASSERT_EQ(0, Save(set, &map));
+        after = RouterActions(log);
+        EXPECT_EQ(before["AddPortMapping"] + 1, after["AddPortMapping"]);
+        EXPECT_EQ(before["DeletePortMapping"], after["DeletePortMapping"]);
+        EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({8231, LUMO_PORTMAP_PROTOCOL_UDP}).status);
+        EXPECT_EQ(saved, TableNow()) << Describe(rows);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, SaveOnTestbed, ::testing::Values(Kind::Upnp, Kind::Natpmp),

@@ -138,7 +138,8 @@ TEST_F(UpnpClientAnswers, AddErrorsOfTheRouter)
         return r.action == "AddPortMapping" ? Error(addError) : SoapAnswer();
     });
     // One look-up, one add, no retry; after 718 a second look-up asks whose mapping holds the
-    // port (this device's would be replaced).
+    // port (this device's would be replaced). Each case in a new session: a session that was
+    // told the port is free does not ask again.
     struct Case {
         int routerError;
         int result;
@@ -146,6 +147,7 @@ TEST_F(UpnpClientAnswers, AddErrorsOfTheRouter)
     } cases[] = {{718, LUMO_UPNP_ERR_CONFLICT, 3}, {501, -1, 2}, {606, -1, 2}, {724, -1, 2}};
     for (const Case &c : cases) {
         addError = c.routerError;
+        ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
         size_t before = PortRequests().size();
         EXPECT_EQ(c.result, LUMOUpnpPortMappingAdd(kSelf, 18201, 8201, "tcp", &upnp)) << c.routerError;
         EXPECT_EQ(c.routerError, LUMOUpnpErrGet(&upnp));

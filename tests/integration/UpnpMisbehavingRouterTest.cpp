@@ -58,6 +58,8 @@ public:
 
     // 718 to any add on an existing entry, the owner's own included.
     std::atomic<bool> conflictOnExisting{false};
+    // Another client's entry is handed over to the newest add without a 718.
+    std::atomic<bool> handOver{false};
     // No answer to anything.
     std::atomic<bool> silent{false};
     std::atomic<int> deleteError{0};
@@ -87,7 +89,8 @@ public:
         std::string proto = r.Arg("NewProtocol");
         auto at = Find(ext, proto);
         if (r.action == "AddPortMapping") {
-            if (at != rows_.end() && (conflictOnExisting || at->client != r.Arg("NewInternalClient")))
+            bool foreign = at != rows_.end() && at->client != r.Arg("NewInternalClient");
+            if (at != rows_.end() && (conflictOnExisting || (foreign && !handOver)))
                 return Error(718);
             Row row{ext, proto, atoi(r.Arg("NewInternalPort").c_str()), r.Arg("NewInternalClient")};
             if (at != rows_.end())
@@ -352,9 +355,13 @@ TEST_F(MisbehavingRouter, BrokenTableWalkFailsInsteadOfEnding)
     EXPECT_GT(0, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
     ASSERT_EQ(0, LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, "lo", &upnp));
     EXPECT_GT(0, LUMOUpnpIsAnyPortOnRouter(&upnp));
-    // The protocol object cannot start from half a table.
+    // The protocol object reads no table to start; a save's bounded read fails as the walk did.
     RouterPortMapProtocolUpnp protocol(kSelf);
-    EXPECT_GT(0, protocol.init());
+    size_t before = Count("GetGenericPortMappingEntry");
+    ASSERT_EQ(0, protocol.init());
+    EXPECT_EQ(before, Count("GetGenericPortMappingEntry"));
+    EXPECT_FALSE(protocol.ReadTableWithin(10));
+    protocol.clean();
 }
 
 TEST_F(MisbehavingRouter, TableWalkStopsAtARepeatedEntryAndAtTheLimit)
@@ -374,8 +381,8 @@ TEST_F(MisbehavingRouter, TableWalkStopsAtARepeatedEntryAndAtTheLimit)
 
     RouterPortMapProtocolUpnp protocol(kSelf);
     ASSERT_EQ(0, protocol.init());
-    EXPECT_TRUE(protocol.portGenerator.isConflict(20000, LUMO_PORTMAP_PROTOCOL_TCP));
-    EXPECT_LE(Count("GetGenericPortMappingEntry"), 4u);
+    EXPECT_TRUE(protocol.ReadTableWithin(10)) << "a repeat ends the table";
+    EXPECT_EQ(4u, Count("GetGenericPortMappingEntry"));
     protocol.clean();
 
     distinct = true;
@@ -384,7 +391,9 @@ TEST_F(MisbehavingRouter, TableWalkStopsAtARepeatedEntryAndAtTheLimit)
     size_t before = Count("GetGenericPortMappingEntry");
     RouterPortMapProtocolUpnp endless(kSelf);
     ASSERT_EQ(0, endless.init());
-    EXPECT_LE(Count("GetGenericPortMappingEntry") - before, static_cast<size_t>(LUMO_UPNP_MAX_TABLE_ENTRIES) + 1);
+    EXPECT_EQ(before, Count("GetGenericPortMappingEntry")) << "init reads no table";
+    EXPECT_FALSE(endless.ReadTableWithin(25));
+    EXPECT_EQ(before + 25, Count("GetGenericPortMappingEntry")) << "a bounded read stops at its bound";
     endless.clean();
 }
 
@@ -426,42 +435,89 @@ TEST_F(MisbehavingRouter, OwnMappingWithAnotherDevicePortIsReplaced)
     protocol.clean();
 }
 
-// What a mapping costs once the session knows the table: the client's add and delete one
-// request each, the protocol object's add its check on top. Another device's port is refused
-// without asking.
-TEST_F(MisbehavingRouter, KnownTableSparesTheLookUps)
+// A mapping costs the same requests whatever else the router holds: the port asked for is
+// looked up, added and checked; no walk of the table.
+TEST_F(MisbehavingRouter, AddCostsTheSameWithAHundredForeignMappings)
+{
+    std::vector<std::vector<std::string>> seen;
+    ScriptedRouter routers[2];
+    for (int k = 0; k < 2; ++k) {
+        int foreign = k * 100;
+        SCOPED_TRACE(foreign);
+        ScriptedRouter *router = &routers[k];
+        for (int i = 0; i < foreign; ++i)
+            router->Put(20000 + i, "TCP", 80, kOther);
+        StartGateway([router](const SoapRequest &r) { return router->Answer(r); });
+        RouterPortMapProtocolUpnp protocol(kSelf);
+        ASSERT_EQ(0, protocol.init());
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+        ASSERT_EQ(0, protocol.AddRandomPort(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP, status));
+        EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, status);
+        protocol.clean();
+        seen.push_back(igd->Actions());
+        igd.reset();  // before its router goes
+    }
+    EXPECT_EQ((std::vector<std::string>{"GetSpecificPortMappingEntry", "AddPortMapping",
+                                        "GetSpecificPortMappingEntry"}),
+              seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
+// Once a bounded read got the whole table, the session answers from it: an add costs the add and
+// its check, a delete one request, and another device's port is refused without asking.
+TEST_F(MisbehavingRouter, TableReadWholeSparesTheLookUps)
 {
     table.Put(18800, "TCP", 80, kOther);
     StartTable();
-    ASSERT_EQ(LUMO_UPNP_ERR_CONFLICT, LUMOUpnpPortMappingAdd(kSelf, 18800, 8800, "tcp", &upnp));
-    EXPECT_EQ((std::vector<std::string>{"GetGenericPortMappingEntry", "GetGenericPortMappingEntry"}), igd->Actions())
-        << "one walk, and no add for the other device's port";
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_EQ(0, LUMOUpnpPortMappingAdd(kSelf, 18800 + i, 8800 + i, "tcp", &upnp));
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_EQ(0, LUMOUpnpPortMappingDelete(kSelf, 18800 + i, "tcp", &upnp));
-    EXPECT_EQ(3u, Count("AddPortMapping"));
-    EXPECT_EQ(3u, Count("DeletePortMapping"));
-    EXPECT_EQ(0u, Count("GetSpecificPortMappingEntry"));
-    EXPECT_EQ(1, LUMOUpnpGetOtherDeviceUsedPorts(&upnp, nullptr, 0));
-    EXPECT_EQ(8u, igd->Requests().size()) << "the other devices' ports come from the walk";
-
     RouterPortMapProtocolUpnp protocol(kSelf);
     ASSERT_EQ(0, protocol.init());
+    EXPECT_FALSE(protocol.ReadTableWithin(1)) << "two requests needed: the entry and the end";
+    EXPECT_TRUE(protocol.ReadTableWithin(2));
     size_t before = igd->Requests().size();
     LUMO_ROUTER_PORT_ADD_STATUS status;
+    EXPECT_GT(0, protocol.AddChangePort(8800, 18800, LUMO_PORTMAP_PROTOCOL_TCP, status));
     ASSERT_EQ(0, protocol.AddRandomPort(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP, status));
+    EXPECT_TRUE(protocol.HoldsMapping(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP));
     ASSERT_EQ(0, protocol.DeleteChangePort(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP));
+    EXPECT_FALSE(protocol.HoldsMapping(8810, 18810, LUMO_PORTMAP_PROTOCOL_TCP));
     auto requests = igd->Requests();
     std::vector<std::string> actions;
     for (size_t i = before; i < requests.size(); ++i)
         actions.push_back(requests[i].action);
-    EXPECT_EQ((std::vector<std::string>{"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}),
+    // The refused add still checks the router's table after it, as every add does.
+    EXPECT_EQ((std::vector<std::string>{"GetSpecificPortMappingEntry", "AddPortMapping", "GetSpecificPortMappingEntry",
+                                        "DeletePortMapping"}),
               actions);
     int ports[1] = {0};
     EXPECT_EQ(1, protocol.GetOtherDeviceUsePortNumber(ports, 1));
     EXPECT_EQ(18800, ports[0]);
-    EXPECT_EQ(requests.size(), igd->Requests().size()) << "served from init's walk";
+    EXPECT_EQ(requests.size(), igd->Requests().size()) << "served from the table read";
+    protocol.clean();
+}
+
+// A router that hands another device's port over to the newest add without a 718: the look-up
+// before the add shows the port held, so no add for it reaches the router.
+TEST_F(MisbehavingRouter, PortHandedOverWithoutConflictIsNeverAskedFor)
+{
+    table.handOver = true;
+    table.Put(18900, "TCP", 80, kOther);
+    StartTable();
+    RouterPortMapProtocolUpnp protocol(kSelf);
+    ASSERT_EQ(0, protocol.init());
+    LUMO_ROUTER_PORT_ADD_STATUS status;
+    int port = protocol.AddRandomPort(8900, 18900, LUMO_PORTMAP_PROTOCOL_TCP, status);
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);
+    EXPECT_GE(port, 49152);
+    for (const auto &r : igd->Requests()) {
+        if (r.action == "AddPortMapping") {
+            EXPECT_NE("18900", r.Arg("NewExternalPort"));
+        }
+    }
+    auto rows = table.Rows();
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(kOther, rows[0].client) << "the other device keeps its mapping";
+    EXPECT_EQ(port, rows[1].ext);
+    EXPECT_EQ(kSelf, rows[1].client);
     protocol.clean();
 }
 

@@ -80,18 +80,17 @@ TEST_F(UpnpProtocol, ConstructorKeepsAtMostFifteenCharactersOfTheAddress)
     EXPECT_TRUE(none.IsUpnp());
 }
 
-TEST_F(UpnpProtocol, InitFindsAddressInterfaceAndRouterInsideTheDiscoveryOpening)
+// No description URL known: the search runs inside the discovery opening. The router's table
+// is not read: init costs the same whatever the router holds.
+TEST_F(UpnpProtocol, InitSearchesInsideTheDiscoveryOpeningAndReadsNoTable)
 {
     lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80);
-    lumo::sim::PlantMapping({7000, "tcp", 70, kOther, "reported in lower case"});
     RouterPortMapProtocolUpnp upnp(nullptr);
     ASSERT_EQ(0, upnp.init());
     EXPECT_STREQ(kSelf, upnp.szIfIP);
     EXPECT_NE(0, upnp.upnp.blInit);
     EXPECT_EQ(Strings{"upnp-init 55002 eth0"}, lumo::sim::Calls());
-    EXPECT_TRUE(upnp.portGenerator.isConflict(8080, TCP));
-    EXPECT_TRUE(upnp.portGenerator.isConflict(7000, UDP));
-    EXPECT_FALSE(upnp.portGenerator.isConflict(7000, TCP));
+    EXPECT_TRUE(upnp.portGenerator.occupiedPorts.empty());
 
     Strings iptables = root.Calls("/sbin/iptables");
     ASSERT_EQ(8u, iptables.size());  // four rules opened, four closed again
@@ -103,6 +102,19 @@ TEST_F(UpnpProtocol, InitFindsAddressInterfaceAndRouterInsideTheDiscoveryOpening
     EXPECT_EQ(0, upnp.upnp.blInit);
 }
 
+// With the description URL of the setting no search is made, so nothing is opened.
+TEST_F(UpnpProtocol, InitWithAKnownDescriptionUrlOpensNothing)
+{
+    root.WriteFile("/etc/portforward/settings.conf", "upnp_igd_url=\"http://192.168.77.1:5000/rootDesc.xml\"\n");
+    RouterPortMapProtocolUpnp upnp(nullptr);
+    ASSERT_EQ(0, upnp.init());
+    EXPECT_NE(0, upnp.upnp.blInit);
+    EXPECT_EQ(Strings{"upnp-init 55002 eth0"}, lumo::sim::Calls());
+    EXPECT_TRUE(root.Calls("/sbin/iptables").empty());
+    EXPECT_TRUE(root.Calls("/sbin/modprobe").empty());
+    upnp.clean();
+}
+
 TEST_F(UpnpProtocol, InitKeepsAGivenAddress)
 {
     RouterPortMapProtocolUpnp upnp("10.0.0.5");
@@ -110,7 +122,8 @@ TEST_F(UpnpProtocol, InitKeepsAGivenAddress)
     EXPECT_STREQ("10.0.0.5", upnp.szIfIP);
 }
 
-TEST_F(UpnpProtocol, InitFailuresCloseTheOpening)
+// A failure before the search opens nothing; a search that finds no router closes its opening.
+TEST_F(UpnpProtocol, InitFailuresLeaveNothingOpen)
 {
     for (const auto &c : lumotest::ClientStartFailures()) {
         SCOPED_TRACE(c.name);
@@ -122,8 +135,12 @@ TEST_F(UpnpProtocol, InitFailuresCloseTheOpening)
         EXPECT_EQ(-1, upnp.init());
         EXPECT_EQ(0, upnp.upnp.blInit);
         Strings iptables = fresh.Calls("/sbin/iptables");
-        ASSERT_EQ(8u, iptables.size());
-        EXPECT_EQ(0u, iptables[7].find("-D "));
+        if (c.message == std::string("Fail to init Upnp")) {
+            ASSERT_EQ(8u, iptables.size());
+            EXPECT_EQ(0u, iptables[7].find("-D "));
+        } else {
+            EXPECT_TRUE(iptables.empty());
+        }
         Strings errors;
         for (const auto &line : fresh.LogLines())
             if (line.compare(0, 2, "3 ") == 0)
@@ -199,6 +216,8 @@ TEST_F(UpnpProtocol, AddRandomPortKeepsAFreeAskedPort)
     EXPECT_TRUE(root.LogMessages().empty());
 }
 
+// The held port is learnt from the add (the real client looks it up and sends no add for it):
+// a second add of the same port goes straight to a random one.
 TEST_F(UpnpProtocol, PortHeldByAnotherDeviceEndsOnARandomPort)
 {
     lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80);
@@ -210,8 +229,37 @@ TEST_F(UpnpProtocol, PortHeldByAnotherDeviceEndsOnARandomPort)
     EXPECT_TRUE(lumo::sim::HasMapping(port, "tcp", kSelf));
     EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", kOther));
     EXPECT_TRUE(upnp->portGenerator.isConflict(port, TCP));
-    EXPECT_EQ(Strings{std::to_string(port) + " tcp"}, AddsTried());  // the taken port is never tried
-    EXPECT_TRUE(root.LogMessages().empty());
+    EXPECT_TRUE(upnp->portGenerator.isConflict(8080, TCP));
+    EXPECT_EQ((Strings{"8080 tcp", std::to_string(port) + " tcp"}), AddsTried());
+    EXPECT_EQ(Strings{"add fix port (80, 8080, tcp) failed: 2001, UPnPErr: 0"}, root.LogMessages());
+
+    lumo::sim::ClearCalls();
+    int again = upnp->AddRandomPort(81, 8080, TCP, status);
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);
+    EXPECT_EQ(Strings{std::to_string(again) + " tcp"}, AddsTried());
+}
+
+// A random port is added only where the router holds nothing, neither another device's mapping
+// nor one of this device's own (another rule's).
+TEST_F(UpnpProtocol, RandomPortSkipsPortsTheRouterHolds)
+{
+    struct Case {
+        const char *name;
+        const char *client;
+    } cases[] = {{"another device's", kOther}, {"this device's own", kSelf}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumo::sim::Reset();
+        auto upnp = Started();
+        upnp->portGenerator.startOffset = 0;
+        lumo::sim::PlantMapping({49152, "TCP", 22, c.client, "held"});
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+        EXPECT_EQ(49153, upnp->AddRandomPort(90, 0, TCP, status));
+        EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);
+        EXPECT_EQ(Strings{"49153 tcp"}, AddsTried());
+        EXPECT_TRUE(lumo::sim::HasMapping(49152, "tcp", c.client));
+        EXPECT_TRUE(upnp->portGenerator.isConflict(49152, TCP));
+    }
 }
 
 TEST_F(UpnpProtocol, RouterPortZeroOrBelowGoesStraightToARandomPort)
@@ -328,13 +376,14 @@ TEST_F(UpnpProtocol, AtMostTwoAddsAreTried)
 
 TEST_F(UpnpProtocol, RandomPortThatStillFails)
 {
-    lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80);
     auto upnp = Started();
+    upnp->portGenerator.addOccupiedPort(8080, TCP);  // known as taken: never tried
     lumo::sim::SetRuleLimit(0);
     upnp->portGenerator.startOffset = 100;
     LUMO_ROUTER_PORT_ADD_STATUS status;
     EXPECT_EQ(-1, upnp->AddRandomPort(80, 8080, TCP, status));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_FAILED, status);
+    EXPECT_EQ(Strings{"49252 tcp"}, AddsTried());
     EXPECT_EQ((Strings{"add fix port (80, 49252, tcp) failed: -1, UPnPErr: 714",
                        "the finalExternalPort has rand() but add (80, 49252, tcp) still failed"}),
               root.LogMessages());
@@ -370,9 +419,10 @@ TEST_F(UpnpProtocol, DeleteRemovesOnlyThisDevicesMapping)
     EXPECT_FALSE(lumo::sim::HasMapping(8080, "tcp"));
     EXPECT_FALSE(upnp->portGenerator.isConflict(8080, TCP));
 
+    upnp->portGenerator.addOccupiedPort(9000, TCP);
     EXPECT_EQ(-1, upnp->DeleteChangePort(90, 9000, TCP));
     EXPECT_TRUE(lumo::sim::HasMapping(9000, "tcp", kOther));
-    EXPECT_TRUE(upnp->portGenerator.isConflict(9000, TCP));
+    EXPECT_TRUE(upnp->portGenerator.isConflict(9000, TCP));  // a refused delete frees nothing
     EXPECT_EQ(Strings{"delete port (192.168.77.10, 90, 9000, tcp) failed: -1, UPnPErr: 606"}, root.LogMessages());
 }
 
@@ -437,7 +487,6 @@ TEST_F(UpnpProtocol, MappingsAddedInAChildAreSeenByTheParent)
     // Another device's view: the port is taken, so its add lands on a random port.
     RouterPortMapProtocolUpnp other(kOther);
     ASSERT_EQ(0, other.init());
-    EXPECT_TRUE(other.portGenerator.isConflict(8080, TCP));
     LUMO_ROUTER_PORT_ADD_STATUS status;
     int port = other.AddRandomPort(80, 8080, TCP, status);
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_CHANGED_PORT, status);

@@ -7,6 +7,7 @@
 #include "lumoportmap/RunningTask.h"
 
 #include <chrono>
+#include <functional>
 #include <sys/file.h>
 #include <fcntl.h>
 
@@ -114,36 +115,64 @@ TEST_F(SaveTest, NatpmpIsChosenFirstAndAllDisabledRulesLeaveBothDaemonsStopped)
     EXPECT_EQ(DaemonCalls("natpmpd"), calls);
 }
 
-TEST_F(ApplyTest, UnchangedNoRedoRuleIsLeftAloneAndTheSameRuleWithoutTheMarkIsRedone)
+// A rule the last save mapped is not removed and added again (which leaves a window with
+// nothing forwarded): the router is only asked whether it still holds the mapping, and only
+// what differs from that is changed. A rule marked no redo is not even looked up.
+TEST_F(ApplyTest, UnchangedRuleIsLeftOnTheRouterAndOnlyRepairedWhereTheRouterLostIt)
 {
-    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "80", "8080"));
-    LUMO_ROUTER_PORT_ADD_STATUS status;
-    {
-        RouterPortMapProtocolUpnp upnp(nullptr);
-        ASSERT_EQ(0, upnp.init());
-        ASSERT_EQ(0, upnp.AddChangePort(80, 8080, TCP, status));
-        upnp.clean();
-    }
-    for (int redo : {1, 0}) {
-        SCOPED_TRACE(redo);
+    struct Case {
+        const char *what;
+        int redo;
+        std::function<void()> meanwhile;  // what befell the mapping since the last save
+        Strings lookups, adds;
+        LUMO_ROUTER_PORT_ADD_STATUS status;
+        bool samePort;
+    };
+    const Case cases[] = {
+        {"marked no redo", 1, [] {}, {}, {}, LUMO_ROUTER_PORT_ADD_NONE, true},
+        {"still on the router", 0, [] {}, {"upnp-lookup 192.168.77.10 8080 tcp"}, {}, LUMO_ROUTER_PORT_ADD_NONE,
+         true},
+        {"lost by the router", 0, [] { lumo::sim::Restart(); }, {"upnp-lookup 192.168.77.10 8080 tcp",
+         "upnp-lookup 192.168.77.10 8080 tcp"}, {"upnp-add 192.168.77.10 8080 80 tcp"},
+         LUMO_ROUTER_PORT_ADD_SAME_PORT, true},
+        {"taken by another device", 0,
+         [] {
+             lumo::sim::Restart();
+             lumo::sim::AddOtherDeviceMapping(8080, "tcp", 80, lumotest::kOtherHost);
+         },
+         {}, {}, LUMO_ROUTER_PORT_ADD_CHANGED_PORT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lumo::sim::Reset();
+        root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "80", "8080"));
+        {
+            RouterPortMapProtocolUpnp upnp(nullptr);
+            LUMO_ROUTER_PORT_ADD_STATUS status;
+            ASSERT_EQ(0, upnp.init());
+            ASSERT_EQ(0, upnp.AddChangePort(80, 8080, TCP, status));
+            upnp.clean();
+        }
+        c.meanwhile();
         lumo::sim::ClearCalls();
         OpArray rules({MakeRule("tcp", "80", "8080")});
-        rules.ops[0].nRedoFlags = redo;
+        rules.ops[0].nRedoFlags = c.redo;
         LUMO_ROUTER_ADD_PORT_INFO_MAP map;
         ASSERT_EQ(0, ApplyUpnp(rules, &map));
-        EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+        EXPECT_EQ(Strings{}, Journal("upnp-delete"));
         const LUMO_ROUTER_ADD_PORT_INFO &info = map.at({80, TCP});
-        if (redo) {
-            EXPECT_EQ(Strings{}, Journal("upnp-add"));
-            EXPECT_EQ(Strings{}, Journal("upnp-delete"));
-            EXPECT_EQ(LUMO_ROUTER_PORT_ADD_NONE, info.status);
-        } else {
-            EXPECT_NE(Strings{}, Journal("upnp-delete"));
-            EXPECT_EQ((Strings{"upnp-add 192.168.77.10 8080 80 tcp"}), Journal("upnp-add"));
-            EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, info.status);
-        }
-        EXPECT_EQ(8080, info.remapPort);
+        EXPECT_EQ(c.status, info.status);
         EXPECT_EQ(8080, info.routerPort);
+        if (c.samePort) {
+            EXPECT_EQ(c.lookups, Journal("upnp-lookup"));
+            EXPECT_EQ(c.adds, Journal("upnp-add"));
+            EXPECT_EQ(8080, info.remapPort);
+            EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
+        } else {
+            EXPECT_NE(8080, info.remapPort);
+            EXPECT_EQ((Mapped{{info.remapPort, "tcp", 80}}), DeviceMappings());
+            EXPECT_TRUE(lumo::sim::HasMapping(8080, "tcp", lumotest::kOtherHost));
+        }
     }
 }
 
@@ -562,13 +591,14 @@ TEST_F(SaveTest, RouterPortIsClearedFirstOnlyWhenTheRouterHoldsIt)
     EXPECT_EQ(Strings{}, Journal("upnp-delete"));
 
     // A mapping of this device left on the port by someone else (not in the rule file) is
-    // removed first, so the rule gets the port it asks for.
+    // replaced by the add (the client removes it first where the router needs that), so the
+    // rule gets the port it asks for.
     root.Remove(LUMO_PF_RULE_CONF);
     lumo::sim::Reset();
     lumo::sim::PlantMapping({8080, "TCP", 81, lumotest::kDevice, "left behind"});
     LUMO_ROUTER_ADD_PORT_INFO_MAP map;
     ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), &map, true, nullptr, nullptr, nullptr));
-    EXPECT_EQ((Strings{"upnp-delete 192.168.77.10 8080 tcp"}), Journal("upnp-delete"));
+    EXPECT_EQ((Strings{"upnp-add 192.168.77.10 8080 80 tcp"}), Journal("upnp-add"));
     EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({80, TCP}).status);
     EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
 }
@@ -605,4 +635,33 @@ TEST_F(SaveTest, OutcomeIndexIsTheCallersAndServiceRulesComeAfter)
     // Both rules to port 80 are on the router and in the file.
     EXPECT_EQ((Mapped{{5000, "tcp", 5000}, {5353, "udp", 53}, {8080, "tcp", 80}, {8081, "tcp", 80}}),
               DeviceMappings());
+}
+
+// Re-saving an unchanged set over NAT-PMP removes nothing: each mapping is asked for again,
+// which the router answers with the mapping it holds (a renewal).
+TEST_F(SaveTest, NatpmpResaveOfAnUnchangedSetRemovesNothing)
+{
+    // Removals of the rules' mappings, without those of the write test of the protocol's start.
+    auto RuleDeletes = [] {
+        Strings out;
+        for (const auto &call : Journal("natpmp-delete"))
+            if (call.find(" 8080 ") != std::string::npos || call.find(" 5353 ") != std::string::npos)
+                out.push_back(call);
+        return out;
+    };
+    RouterConf("yes", "yes");
+    std::vector<LUMO_ROUTER_RULE> rules = {MakeRule("tcp", "80", "8080"), MakeRule("udp", "53", "5353")};
+    ASSERT_EQ(0, VLibSaveRules(kGw, 2, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    lumo::sim::ClearCalls();
+    LUMO_ROUTER_ADD_PORT_INFO_MAP map;
+    ASSERT_EQ(0, VLibSaveRules(kGw, 2, rules.data(), &map, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Strings{}, RuleDeletes());
+    EXPECT_EQ((Mapped{{5353, "udp", 53}, {8080, "tcp", 80}}), DeviceMappings());
+    EXPECT_EQ(LUMO_ROUTER_PORT_ADD_SAME_PORT, map.at({80, TCP}).status);
+
+    // A rule dropped from the set is removed, exactly it.
+    lumo::sim::ClearCalls();
+    ASSERT_EQ(0, VLibSaveRules(kGw, 1, rules.data(), nullptr, true, nullptr, nullptr, nullptr));
+    EXPECT_EQ((Strings{"natpmp-delete 53 5353 udp"}), RuleDeletes());
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
 }

@@ -66,12 +66,20 @@ typedef struct LUMO_UPNP_PORTMAP_ENTRY {
  * search range, and ends as soon as the default gateway answered (at most 2 s). nLocalPort
  * is the client's callback port (55002); this client subscribes to no events and opens none. */
 int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
+/* LUMOUpnpInit2 in two steps, for a caller that opens the firewall for a search only when one
+ * is made. LUMOUpnpInitKnown sends no search: 0 set up from the setting's URL or the remembered
+ * one, 1 when no URL is known or the remembered one no longer serves a gateway (nothing set
+ * up, nothing logged as an error), negative on failure (the setting's URL did not serve).
+ * LUMOUpnpInitSearch skips the remembered URL and searches (the setting's URL still wins). */
+int LUMOUpnpInitKnown(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
+int LUMOUpnpInitSearch(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp);
 int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp);
 int LUMOUpnpDefaultGatewayInterfaceAddressGet(char *szOut, int nSize);
 /* 0 success; LUMO_UPNP_ERR_CONFLICT when another client's mapping holds the external port (it is
- * never taken over); negative failure. A mapping of the same client is replaced (removed
- * first when it forwards to another internal port). The port is looked up first unless the
- * session knows it: a mapping this session made or saw, or a table it read whole. */
+ * never taken over, also on routers that would hand it over without a 718); negative failure.
+ * A mapping of the same client is replaced (removed first when it forwards to another internal
+ * port). The port is looked up first unless the session knows it: a mapping this session made
+ * or saw, or a table it read whole. The session never walks the table by itself. */
 int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
                            LUMO_UPnP_t *pUpnp);
 /* 2 present (for this client; a null client: for anyone), 0 absent, 1 any other outcome (a
@@ -80,6 +88,15 @@ int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *
 /* The same, and 2 only when the mapping forwards to nInternalPort (else 1). */
 int LUMOUpnpIsPortMapFoundTo(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
                              LUMO_UPnP_t *pUpnp);
+/* As LUMOUpnpIsPortMapFoundTo, answered without a request when the session knows the port (a
+ * mapping it made, looked up or read, or a table read whole); otherwise the port is looked up. */
+int LUMOUpnpIsPortMapKnownTo(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
+                             LUMO_UPnP_t *pUpnp);
+/* Reads the mapping table from index 0 when that takes at most nMaxRequests requests: 1 read
+ * whole (later adds, deletes and look-ups of the session are answered from it), 0 not whole
+ * within the bound (the entries read are known), negative when the router would not list it.
+ * For a caller that knows how many look-ups the read would spare. */
+int LUMOUpnpTableReadWithin(LUMO_UPnP_t *pUpnp, int nMaxRequests);
 /* 0 success, negative failure (also: no such mapping, or it belongs to another client). A null
  * client asks the router to remove the mapping whoever owns it. Ownership is looked up first
  * unless this session made the mapping or saw it as the client's. */

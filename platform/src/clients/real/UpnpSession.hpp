@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,14 +35,17 @@ struct MappingEntry {
 
 using MappingKey = std::pair<int, std::string>;  // external port, "TCP"/"UDP"
 
-// The router's table as this session knows it: filled by a walk from index 0 to its end and
-// kept up to date by the session's own adds and deletes, so that adds need no look-up first
-// and questions about the whole table need no second walk. Before a complete walk only the
-// mappings this session made or looked up are known.
+// The router's table as this session knows it: the mappings it made, looked up or read, kept up
+// to date by its own adds and deletes. Complete once a walk went from index 0 to the end (a
+// caller's walk, or a bounded read a save asked for where it costs less than its look-ups):
+// then adds need no look-up first and questions about the whole table need no second walk.
+// The session never walks on its own: a change costs what it changes, not the table's size.
 struct TableKnowledge {
     bool complete = false;
-    bool walkTried = false;  // an add walked the table once (whatever came of it)
     std::map<MappingKey, MappingEntry> known;
+    // Ports the router said hold no mapping (a look-up answered 714, or this session deleted the
+    // mapping): an add right after needs no second look-up.
+    std::set<MappingKey> absent;
     // A walk in progress through LUMOUpnpPortMappingGet, in index order.
     int nextIndex = 0;
     std::map<MappingKey, MappingEntry> walking;
@@ -107,10 +111,18 @@ int GetGenericEntry(LUMO_UPnP_t *pUpnp, Session &session, int nIndex, MappingEnt
 // Every mapping of the router, from the session's complete table or by a walk (which then
 // completes it). 0, or -1 when the router would not list it (logged).
 int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry &)> &visit);
+// Reads the table from index 0 with at most nMaxRequests requests: 1 when it was read whole (the
+// session's table is complete), 0 when it did not end within the bound (the entries read are
+// known), negative when the router would not list it (logged).
+int ReadTableWithin(LUMO_UPnP_t *pUpnp, Session &session, int nMaxRequests);
 
 // Fills the session from discovery (the remembered URL first) or from a description URL; 0 or
 // a negative code (logged). Discovery takes at most its window and one call deadline.
 int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml);
+// The two halves of DiscoverGateway: the remembered URL (0, or 1 when none is remembered or it
+// no longer serves a gateway; nothing logged as an error), and the search (0 or a negative code).
+int LoadRememberedGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml);
+int SearchGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml);
 int LoadGatewayFromUrl(const std::string &url, Session &session, std::string &lanAddr, std::string &descXml);
 
 }  // namespace upnp

@@ -43,7 +43,14 @@ void FillModel(const std::string &descXml, UPnP_model &model)
 
 }  // namespace
 
-extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+namespace {
+
+// Where LUMOUpnpInit* find the gateway when the setting names no description URL.
+enum class Find { RememberedThenSearch, RememberedOnly, SearchOnly };
+
+const int kNoKnownGateway = 1;
+
+int Init(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp, Find how)
 {
     if (pUpnp == nullptr || nLocalPort < 0 || nLocalPort > 65535) {
         LUMORouterDebugLog(3, "(%s:%d)bad parameter: record=%p local port=%d", LUMO_POS, static_cast<void *>(pUpnp),
@@ -62,8 +69,17 @@ extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *
     session->deadlineMs = lumo::RouterCallDeadlineMs();
     std::string url = lumo::SettingGet("upnp_igd_url");
     std::string lanAddr, descXml;
-    int r = url.empty() ? lumo::upnp::DiscoverGateway(szIfName, *session, lanAddr, descXml)
-                        : lumo::upnp::LoadGatewayFromUrl(url, *session, lanAddr, descXml);
+    int r = 0;
+    if (!url.empty())
+        r = lumo::upnp::LoadGatewayFromUrl(url, *session, lanAddr, descXml);
+    else if (how == Find::RememberedOnly)
+        r = lumo::upnp::LoadRememberedGateway(szIfName, *session, lanAddr, descXml);
+    else if (how == Find::SearchOnly)
+        r = lumo::upnp::SearchGateway(szIfName, *session, lanAddr, descXml);
+    else
+        r = lumo::upnp::DiscoverGateway(szIfName, *session, lanAddr, descXml);
+    if (r == kNoKnownGateway && how == Find::RememberedOnly && url.empty())
+        return kNoKnownGateway;
     if (r != 0) {
         lumo::upnp::Remember(pUpnp, r);
         return -1;
@@ -78,6 +94,23 @@ extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *
     LUMORouterDebugLog(7, "(%s:%d)UPnP gateway %s (%s/%s/%s), local address %s", LUMO_POS, pUpnp->szDescURL,
                        pUpnp->model.szBrand, pUpnp->model.szModel, pUpnp->model.szVersion, pUpnp->szLanAddr);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    return Init(nLocalPort, szIfName, pUpnp, Find::RememberedThenSearch);
+}
+
+extern "C" int LUMOUpnpInitKnown(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    return Init(nLocalPort, szIfName, pUpnp, Find::RememberedOnly);
+}
+
+extern "C" int LUMOUpnpInitSearch(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    return Init(nLocalPort, szIfName, pUpnp, Find::SearchOnly);
 }
 
 extern "C" int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp)

@@ -285,7 +285,21 @@ void RememberGatewayUrl(const std::string &gateway, const char *szIfName, const 
 
 }  // namespace
 
-int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml)
+int LoadRememberedGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml)
+{
+    if (szIfName == nullptr || szIfName[0] == '\0')
+        return 1;
+    // The URL found last time, when the gateway still serves it: no search window to wait out.
+    std::string gateway = DefaultGateway();
+    std::string remembered = gateway.empty() ? std::string() : RememberedGatewayUrl(gateway, szIfName);
+    if (remembered.empty())
+        return 1;
+    return LoadDescription(remembered, Deadline(session.deadlineMs), session, lanAddr, descXml, true, gateway) == 0
+               ? 0
+               : 1;
+}
+
+int SearchGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml)
 {
     std::string ifAddr;
     if (szIfName == nullptr || szIfName[0] == '\0' || !InterfaceAddress(szIfName, ifAddr)) {
@@ -298,12 +312,6 @@ int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr
         LUMORouterDebugLog(3, "(%s:%d)no default gateway to discover on %s", LUMO_POS, szIfName);
         return LUMO_UPNP_ERR_TRANSPORT;
     }
-    // The URL found last time, when the gateway still serves it: no search window to wait out.
-    std::string remembered = RememberedGatewayUrl(gateway, szIfName);
-    if (!remembered.empty() &&
-        LoadDescription(remembered, Deadline(session.deadlineMs), session, lanAddr, descXml, true, gateway) == 0)
-        return 0;
-
     struct in_addr bindAddr;
     inet_pton(AF_INET, ifAddr.c_str(), &bindAddr);
     int port = 0;
@@ -331,6 +339,13 @@ int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr
     }
     LUMORouterDebugLog(3, "(%s:%d)no Internet Gateway Device among the UPnP answers on %s", LUMO_POS, szIfName);
     return r;
+}
+
+int DiscoverGateway(const char *szIfName, Session &session, std::string &lanAddr, std::string &descXml)
+{
+    if (LoadRememberedGateway(szIfName, session, lanAddr, descXml) == 0)
+        return 0;
+    return SearchGateway(szIfName, session, lanAddr, descXml);
 }
 
 int LoadGatewayFromUrl(const std::string &url, Session &session, std::string &lanAddr, std::string &descXml)

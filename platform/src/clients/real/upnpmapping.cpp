@@ -55,10 +55,24 @@ const MappingEntry *Known(const Session &session, const MappingKey &key)
 
 void Learn(Session &session, const MappingEntry &entry)
 {
-    session.table.known[KeyOf(entry.externalPort, entry.protocol.c_str())] = entry;
+    MappingKey key = KeyOf(entry.externalPort, entry.protocol.c_str());
+    session.table.absent.erase(key);
+    session.table.known[key] = entry;
 }
 
-void Forget(Session &session, const MappingKey &key) { session.table.known.erase(key); }
+void Forget(Session &session, const MappingKey &key)
+{
+    session.table.known.erase(key);
+    session.table.absent.insert(key);
+}
+
+// True when the session knows that no mapping holds the port.
+bool KnownFree(const Session &session, const MappingKey &key)
+{
+    if (session.table.known.count(key) != 0)
+        return false;
+    return session.table.complete || session.table.absent.count(key) != 0;
+}
 
 int AddWithLease(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInternalPort, const char *szClient,
                  const char *szProtocol, const char *szLease)
@@ -174,19 +188,11 @@ extern "C" int LUMOUpnpPortMappingAdd(const char *szClient, int nExternalPort, i
     Session &session = *args.session;
     // Some gateways silently hand an external port over to the newest request: never take
     // one that another device holds. The session's table answers without asking the router
-    // when it holds the port or was read whole.
+    // when it holds the port or was read whole; otherwise the port is looked up.
     MappingEntry looked;
     const MappingEntry *held = Known(session, KeyOf(nExternalPort, args.protocol));
     int r = 0;
-    // One walk of the table serves every later add of the session, where a look-up would cost
-    // a request per add; a router that will not list falls back to look-ups.
-    if (held == nullptr && !session.table.complete && !session.table.walkTried) {
-        session.table.walkTried = true;
-        if (lumo::upnp::WalkMappings(pUpnp, [](const MappingEntry &) {}) != 0 && !LUMOUpnpSessionUsable(pUpnp))
-            return -1;
-        held = Known(session, KeyOf(nExternalPort, args.protocol));
-    }
-    if (held == nullptr && !session.table.complete) {
+    if (held == nullptr && !KnownFree(session, KeyOf(nExternalPort, args.protocol))) {
         r = LookUp(pUpnp, session, nExternalPort, args.protocol, looked);
         if (lumo::upnp::TransportFailure(r))
             return -1;
@@ -232,6 +238,35 @@ static int FindMapping(const char *szClient, int nExternalPort, const int *pInte
     return pInternalPort == nullptr || entry.internalPort == *pInternalPort ? 2 : 1;
 }
 
+extern "C" int LUMOUpnpIsPortMapKnownTo(const char *szClient, int nExternalPort, int nInternalPort,
+                                        const char *szProtocol, LUMO_UPnP_t *pUpnp)
+{
+    Args args;
+    if (!CheckArgs("find", nExternalPort, szProtocol, pUpnp, args))
+        return 1;
+    const Session &session = *args.session;
+    MappingKey key = KeyOf(nExternalPort, args.protocol);
+    const MappingEntry *known = Known(session, key);
+    if (known == nullptr && KnownFree(session, key))
+        return 0;
+    if (known == nullptr)
+        return FindMapping(szClient, nExternalPort, &nInternalPort, szProtocol, pUpnp);
+    if (szClient != nullptr && known->internalClient != szClient)
+        return 1;
+    return known->internalPort == nInternalPort ? 2 : 1;
+}
+
+extern "C" int LUMOUpnpTableReadWithin(LUMO_UPnP_t *pUpnp, int nMaxRequests)
+{
+    Session *session = lumo::upnp::SessionOf(pUpnp);
+    if (session == nullptr || nMaxRequests < 0) {
+        LUMORouterDebugLog(3, "(%s:%d)bad parameter or UPnP client not initialised (at most %d requests)", LUMO_POS,
+                           nMaxRequests);
+        return -1;
+    }
+    return lumo::upnp::ReadTableWithin(pUpnp, *session, nMaxRequests);
+}
+
 extern "C" int LUMOUpnpIsPortMapFound(const char *szClient, int nExternalPort, const char *szProtocol,
                                       LUMO_UPnP_t *pUpnp)
 {
@@ -253,6 +288,11 @@ extern "C" int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort
     Session &session = *args.session;
     // A mapping this session made or read as this client's needs no look-up first.
     const MappingEntry *known = Known(session, KeyOf(nExternalPort, args.protocol));
+    if (szClient != nullptr && known == nullptr && KnownFree(session, KeyOf(nExternalPort, args.protocol))) {
+        lumo::upnp::Remember(pUpnp, lumo::upnp::kErrNoSuchEntry);
+        LUMORouterDebugLog(6, "(%s:%d)no mapping of %d/%s to delete", LUMO_POS, nExternalPort, args.protocol);
+        return -1;
+    }
     if (szClient != nullptr && (known == nullptr || known->internalClient != szClient)) {
         MappingEntry entry;
         int r = LookUp(pUpnp, session, nExternalPort, args.protocol, entry);

@@ -5,6 +5,7 @@
 
 #include <miniupnpc/upnperrors.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -120,6 +121,73 @@ int GetGenericEntry(LUMO_UPnP_t *pUpnp, Session &session, int nIndex, MappingEnt
     return 0;
 }
 
+namespace {
+
+enum class ReadEnd { Whole, Bound, Failed };
+
+// Entries from index 0 until the router ends the list or nMaxRequests were sent. A router that
+// repeats an entry has shown all it will: the table is read as ending there.
+ReadEnd ReadFromStart(LUMO_UPnP_t *pUpnp, Session &session, int nMaxRequests, std::map<MappingKey, MappingEntry> &seen)
+{
+    for (int index = 0; index < nMaxRequests; ++index) {
+        MappingEntry entry;
+        int r = GetGenericEntry(pUpnp, session, index, entry);
+        // Some routers end their list with an answer that is no UPnP error (an empty HTTP 500):
+        // past the first entry, that is the end of the table.
+        if (r == LUMO_UPNP_ERR_BAD_ANSWER && index > 0) {
+            LUMORouterDebugLog(6, "(%s:%d)mapping table read as ending at index %d", LUMO_POS, index);
+            return ReadEnd::Whole;
+        }
+        if (r < 0) {
+            if (!TransportFailure(r))
+                LUMORouterDebugLog(3, "(%s:%d)mapping table walk failed at index %d: %d (%s)", LUMO_POS, index, r,
+                                   ResultText(r));
+            return ReadEnd::Failed;
+        }
+        // The end of the table is 713 by the standard; routers answer it with other codes
+        // too. Only a router that lists nothing at all has refused the query.
+        if (r > 0 && index == 0 && r != kErrInvalidIndex && r != kErrNoSuchEntry) {
+            LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(0) failed: %d (%s)", LUMO_POS, r, ResultText(r));
+            return ReadEnd::Failed;
+        }
+        if (r > 0)
+            return ReadEnd::Whole;
+        MappingKey key(entry.externalPort, entry.protocol);
+        if (seen.count(key) != 0) {
+            LUMORouterDebugLog(4, "(%s:%d)router repeats mapping %d/%s at index %d: table read as ending there",
+                               LUMO_POS, entry.externalPort, entry.protocol.c_str(), index);
+            return ReadEnd::Whole;
+        }
+        seen.emplace(key, entry);
+    }
+    return ReadEnd::Bound;
+}
+
+}  // namespace
+
+int ReadTableWithin(LUMO_UPnP_t *pUpnp, Session &session, int nMaxRequests)
+{
+    if (session.down) {
+        Remember(pUpnp, LUMO_UPNP_ERR_SESSION_DOWN);
+        return -1;
+    }
+    if (session.table.complete)
+        return 1;
+    std::map<MappingKey, MappingEntry> seen;
+    ReadEnd end = ReadFromStart(pUpnp, session, std::min(nMaxRequests, LUMO_UPNP_MAX_TABLE_ENTRIES + 1), seen);
+    if (end == ReadEnd::Failed)
+        return -1;
+    if (end == ReadEnd::Whole) {
+        session.table.known = std::move(seen);
+        session.table.complete = true;
+        return 1;
+    }
+    // What was read is there now; the rest stays unknown.
+    for (auto &kv : seen)
+        session.table.known[kv.first] = std::move(kv.second);
+    return 0;
+}
+
 int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry &)> &visit)
 {
     Session *session = SessionOf(pUpnp);
@@ -133,46 +201,16 @@ int WalkMappings(LUMO_UPnP_t *pUpnp, const std::function<void(const MappingEntry
     }
     if (!session->table.complete) {
         std::map<MappingKey, MappingEntry> seen;
-        int index = 0;
-        for (; index < LUMO_UPNP_MAX_TABLE_ENTRIES; ++index) {
-            MappingEntry entry;
-            int r = GetGenericEntry(pUpnp, *session, index, entry);
-            // Some routers end their list with an answer that is no UPnP error (an empty
-            // HTTP 500): past the first entry, that is the end of the table.
-            if (r == LUMO_UPNP_ERR_BAD_ANSWER && index > 0) {
-                LUMORouterDebugLog(6, "(%s:%d)mapping table read as ending at index %d", LUMO_POS, index);
-                break;
-            }
-            if (r < 0) {
-                if (!TransportFailure(r))
-                    LUMORouterDebugLog(3, "(%s:%d)mapping table walk failed at index %d: %d (%s)", LUMO_POS, index,
-                                       r, ResultText(r));
-                return -1;
-            }
-            // The end of the table is 713 by the standard; routers answer it with other codes
-            // too. Only a router that lists nothing at all has refused the query.
-            if (r > 0 && index == 0 && r != kErrInvalidIndex && r != kErrNoSuchEntry) {
-                LUMORouterDebugLog(3, "(%s:%d)GetGenericPortMappingEntry(0) failed: %d (%s)", LUMO_POS, r,
-                                   ResultText(r));
-                return -1;
-            }
-            if (r > 0)
-                break;
-            MappingKey key(entry.externalPort, entry.protocol);
-            if (seen.count(key) != 0) {
-                LUMORouterDebugLog(4, "(%s:%d)router repeats mapping %d/%s at index %d: table read as ending there",
-                                   LUMO_POS, entry.externalPort, entry.protocol.c_str(), index);
-                break;
-            }
-            seen.emplace(key, entry);
-        }
-        if (index == LUMO_UPNP_MAX_TABLE_ENTRIES)
+        ReadEnd end = ReadFromStart(pUpnp, *session, LUMO_UPNP_MAX_TABLE_ENTRIES, seen);
+        if (end == ReadEnd::Failed)
+            return -1;
+        if (end == ReadEnd::Bound)
             LUMORouterDebugLog(4, "(%s:%d)mapping table walk stopped after %d entries", LUMO_POS,
                                LUMO_UPNP_MAX_TABLE_ENTRIES);
         for (const auto &kv : seen)
             visit(kv.second);
         // A table cut at the limit is not all of it: later questions walk again.
-        if (index < LUMO_UPNP_MAX_TABLE_ENTRIES) {
+        if (end == ReadEnd::Whole) {
             session->table.known = std::move(seen);
             session->table.complete = true;
         }

@@ -1,6 +1,7 @@
 // UPnP IGD client functions answered by the simulated router (see SimRouter.hpp).
 #include "SimState.hpp"
 
+#include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumoupnp.h"
 #include "lumoplatform/vlibc.h"
 
@@ -214,6 +215,22 @@ int LUMOUpnpInit2(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
     return result;
 }
 
+// The simulated router remembers no description URL: only the setting's URL is known.
+int LUMOUpnpInitKnown(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    if (lumo::SettingGet("upnp_igd_url").empty()) {
+        if (pUpnp != nullptr)
+            memset(pUpnp, 0, sizeof(*pUpnp));
+        return 1;
+    }
+    return LUMOUpnpInit2(nLocalPort, szIfName, pUpnp);
+}
+
+int LUMOUpnpInitSearch(int nLocalPort, const char *szIfName, LUMO_UPnP_t *pUpnp)
+{
+    return LUMOUpnpInit2(nLocalPort, szIfName, pUpnp);
+}
+
 int LUMOUpnpCleanup(LUMO_UPnP_t *pUpnp)
 {
     if (pUpnp == nullptr)
@@ -293,6 +310,24 @@ int LUMOUpnpIsPortMapFoundTo(const char *szClient, int nExternalPort, int nInter
         }))
         return 1;
     return internalPort == nInternalPort ? 2 : 1;
+}
+
+// The simulated client keeps no knowledge of the table: every question reaches the router.
+int LUMOUpnpIsPortMapKnownTo(const char *szClient, int nExternalPort, int nInternalPort, const char *szProtocol,
+                             LUMO_UPnP_t *pUpnp)
+{
+    return LUMOUpnpIsPortMapFoundTo(szClient, nExternalPort, nInternalPort, szProtocol, pUpnp);
+}
+
+// Whole when the table (and its end) fits in the bound, as a walk would find it.
+int LUMOUpnpTableReadWithin(LUMO_UPnP_t *pUpnp, int nMaxRequests)
+{
+    if (!Ready(pUpnp) || nMaxRequests < 0)
+        return -1;
+    size_t entries = 0;
+    if (!lumo::sim::detail::Inspect([&](const State &s) { entries = s.table.size(); }))
+        return -1;
+    return entries + 1 <= static_cast<size_t>(nMaxRequests) ? 1 : 0;
 }
 
 int LUMOUpnpPortMappingDelete(const char *szClient, int nExternalPort, const char *szProtocol, LUMO_UPnP_t *pUpnp)
