@@ -151,12 +151,13 @@ void RouterPortMapProtocolUpnp::TakeBack(int hoskPort, int routerPort, LUMO_PORT
     portGenerator.addOccupiedPort(routerPort, protocol);
 }
 
-// True when no mapping at all holds the router port: a random port must not take one of this
-// device's own mappings (another rule's) any more than another device's.
+// False when the router shows a mapping on the port, whoever's: a random port must not take
+// one of this device's own mappings (another rule's) any more than another device's. A look-up
+// that tells nothing leaves the decision to the checked add. The answer teaches the client, so
+// the add asks no second time.
 bool RouterPortMapProtocolUpnp::PortFree(int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
 {
-    // Device port 0 matches no mapping: 0 means absent, anything else held or unknown.
-    return LUMOUpnpIsPortMapKnownTo(nullptr, routerPort, 0, ToProtocolString(protocol), &upnp) == 0;
+    return LUMOUpnpIsPortMapFound(nullptr, routerPort, ToProtocolString(protocol), &upnp) != kLookupPresent;
 }
 
 // A random router port that the router shows free (looked up unless the client knows it), drawn
