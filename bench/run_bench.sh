@@ -1,16 +1,19 @@
 #!/bin/bash
 # Brings the testbed up, runs the UPnP benchmarks inside the device namespace, prints the figures
 # and their ratios, and removes the testbed again.
-# Usage: bench/run_bench.sh [BUILD_DIR] [benchmark options...]   (as root; BUILD_DIR default build)
+# Usage: bench/run_bench.sh [BUILD_DIR] [benchmark options...]   (as root; without BUILD_DIR a Release
+# tree is built in build-release)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build}
+given=${1:-}
 shift || true
 testbed=$top/tests/testbed/testbed.sh
-bench=$build/bench/lumo_upnp_bench
 
 die() { echo "run_bench.sh: $*" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || die "needs root (network namespaces)"
+. "$top/bench/release_tree.sh"
+release_tree "$top" "$given" lumo_upnp_bench || die "no benchmark build"
+bench=$build/bench/lumo_upnp_bench
 [[ -x $bench ]] || die "$bench missing: build first (cmake --build $build)"
 [[ -r $testbed ]] || die "$testbed missing"
 

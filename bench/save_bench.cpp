@@ -1,6 +1,7 @@
 // Rule saves against a plain miniupnpc loop on the testbed, run inside the device namespace:
 //   1. a first save of 50 single-port TCP rules;
-//   2. a save that moves all 50 to other router ports.
+//   2. a re-save of the same 50 rules, unchanged (the plain loop has nothing to do: zero requests);
+//   3. a save that moves all 50 to other router ports.
 // The library (VLibSaveRules, with its capacity check, removals, checked adds, rule file and
 // daemon switch) is timed against plain miniupnpc calls making the same changes with the fewest
 // requests: one add per new mapping, one delete per removed one, after one description fetch.
@@ -234,7 +235,10 @@ void Print(const char *what, const std::vector<Run> &lib, const std::vector<Run>
     for (const auto &r : plain)
         p.push_back(r.ms);
     double lm = Median(l), pm = Median(p);
-    printf("%-26s %10.1f %10.1f %7.2f %12.2f %12.2f\n", what, lm, pm, lm / pm,
+    char ratio[16] = "-";  // nothing to compare with when the plain loop does nothing
+    if (pm > 0)
+        snprintf(ratio, sizeof(ratio), "%.2f", lm / pm);
+    printf("%-26s %10.1f %10.1f %7s %12.2f %12.2f\n", what, lm, pm, ratio,
            static_cast<double>(lib.back().requests) / kRules, static_cast<double>(plain.back().requests) / kRules);
     for (const auto *run : {&lib.back(), &plain.back()}) {
         printf("    %-8s", run == &lib.back() ? "library" : "plain");
@@ -252,19 +256,23 @@ int main(int argc, char **argv)
     if (reps < 1)
         reps = 1;
     DeviceRoot root;
-    std::vector<Run> libFirst, libMove, plainFirst, plainMove;
+    std::vector<Run> libFirst, libResave, libMove, plainFirst, plainResave, plainMove;
     for (int rep = 0; rep < reps; ++rep) {
         libFirst.push_back(Measure([] { return LibrarySave(kFirstRouterPort, kRules); }));
+        libResave.push_back(Measure([] { return LibrarySave(kFirstRouterPort, kRules); }));
+        plainResave.push_back(Run());  // the router holds the set already: no request to send
         libMove.push_back(Measure([] { return LibrarySave(kMovedRouterPort, kRules); }));
         Measure([] { return LibrarySave(0, 0); });
         plainFirst.push_back(Measure(PlainFirst));
         plainMove.push_back(Measure(PlainMove));
         Measure(PlainClear);
     }
+    printf("lumoportmap built as %s\n", LUMO_BENCH_BUILD_TYPE);
     printf("%d single-port rules, median of %d runs\n", kRules, reps);
     printf("%-26s %10s %10s %7s %12s %12s\n", "step", "library ms", "plain ms", "ratio", "lib req/rule",
            "plain req/rule");
     Print("first save", libFirst, plainFirst);
+    Print("re-save, nothing changed", libResave, plainResave);
     Print("move all to other ports", libMove, plainMove);
     return 0;
 }

@@ -135,6 +135,36 @@ void BM_UpnpInit2_SettingUrl(benchmark::State &state)
 }
 BENCHMARK(BM_UpnpInit2_SettingUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The UPnP protocol object's init() and clean() with the description URL known, the discovery
+// opening's firewall ready as on a device: with the URL known no search is made, so nothing is
+// opened. From the setting, and from the URL one discovery remembered.
+void ProtocolInitOnce(benchmark::State &state)
+{
+    RouterPortMapProtocolUpnp upnp(nullptr);
+    if (upnp.init() != 0)
+        state.SkipWithError("RouterPortMapProtocolUpnp::init failed");
+    upnp.clean();
+}
+
+void BM_ProtocolUpnp_Init_SettingUrl(benchmark::State &state)
+{
+    BenchRoot root(true);
+    root.WithFirewall();
+    for (auto _ : state)
+        ProtocolInitOnce(state);
+}
+BENCHMARK(BM_ProtocolUpnp_Init_SettingUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ProtocolUpnp_Init_RememberedUrl(benchmark::State &state)
+{
+    BenchRoot root(false);
+    root.WithFirewall();
+    InitOnce(state);
+    for (auto _ : state)
+        ProtocolInitOnce(state);
+}
+BENCHMARK(BM_ProtocolUpnp_Init_RememberedUrl)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Requests sent to the router per mapping (one add and one delete each).
 void CountRequests(benchmark::State &state, double requests)
 {
@@ -278,6 +308,7 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("lumoportmap build type", LUMO_BENCH_BUILD_TYPE);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RatioReporter reporter;

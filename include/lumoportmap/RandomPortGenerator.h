@@ -27,11 +27,13 @@ public:
     int addOccupiedPort(int port, LUMO_PORTMAP_PROTOCOL protocol);
     /* 0, or -1 when the pair was not present. */
     int delOccupiedPort(int port, LUMO_PORTMAP_PROTOCOL protocol);
-    /* Records every mapping on the router, of any device; 0, or -1 for a missing or
-     * uninitialised client record. */
+    /* Records every mapping on the router, of any device, by a walk of its whole table; 0, or
+     * -1 for a missing or uninitialised client record. The UPnP protocol object does not call
+     * it: a save looks up the ports it asks for instead. */
     int addOccupiedPort(LUMO_UPnP_t *pLumoUpnp);
 
-    /* (port, protocol) pairs known to be in use on the router. */
+    /* (port, protocol) pairs known to be in use on the router: the object's own mappings and
+     * the ports its adds found held. */
     std::set<std::pair<int, LUMO_PORTMAP_PROTOCOL>> occupiedPorts;
     /* Where the next search in the range begins (kept below RANDOM_PORT_RANGE). */
     int32_t startOffset;
