@@ -1,9 +1,11 @@
 // State behind LUMO_UPnP_t::pPriv for the UPnP client, and the helpers its files share.
-// miniupnpc parses the description; the requests go through our own bounded transport.
+// miniupnpc parses the description and the answers; the requests go through libcurl, bounded
+// by the call's deadline.
 #ifndef LUMOPLATFORM_REAL_UPNPSESSION_HPP
 #define LUMOPLATFORM_REAL_UPNPSESSION_HPP
 
 #include "HttpClient.hpp"
+#include "SoapReader.hpp"
 
 #include "lumoplatform/lumoupnp.h"
 
@@ -60,6 +62,7 @@ struct Session {
     int requests = 0;        // requests sent since init
     std::string gateway;     // description URL, for messages
     TableKnowledge table;
+    HttpHandle http;         // every request of the session goes through it
     Session()
     {
         memset(&urls, 0, sizeof(urls));
@@ -96,7 +99,6 @@ const char *ResultText(int r);
 bool TransportFailure(int r);
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
-using SoapValues = std::map<std::string, std::string>;
 
 // One SOAP action: 0 when the router answered with the action's response (values filled),
 // the router's UPnP error code, or a negative LUMO_UPNP_ERR_* code. Remembered for

@@ -216,7 +216,7 @@ int LoadDescription(const std::string &url, const Deadline &deadline, Session &s
     HttpReply reply;
     std::string why;
     ++session.requests;
-    int r = HttpGet(url, deadline, kMaxDescriptionBytes, reply, why);
+    int r = HttpGet(session.http, url, deadline, kMaxDescriptionBytes, reply, why);
     if (r == 0 && (reply.status != 200 || reply.body.empty())) {
         why = "HTTP " + std::to_string(reply.status);
         r = LUMO_UPNP_ERR_BAD_ANSWER;

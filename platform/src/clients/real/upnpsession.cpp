@@ -116,7 +116,10 @@ int GetGenericEntry(LUMO_UPnP_t *pUpnp, Session &session, int nIndex, MappingEnt
     if (r != 0)
         return r;
     entry.externalPort = ToInt(Value(values, "NewExternalPort"));
-    entry.protocol = Value(values, "NewProtocol");
+    // Routers list "tcp" as well as "TCP": the table is keyed, and looked up, in upper case.
+    std::string listed = Value(values, "NewProtocol");
+    const char *protocol = ProtocolText(listed.c_str());
+    entry.protocol = protocol != nullptr ? protocol : listed;
     FillEntry(values, entry);
     return 0;
 }
