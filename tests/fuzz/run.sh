@@ -2,7 +2,7 @@
 # Builds the fuzz targets (clang, ASan + UBSan) into build-fuzz/ and runs each for a time budget,
 # several at once, starting from the seed corpora in tests/fuzz/corpus/<target>/.
 #   run.sh [-t SECONDS per target] [-j PARALLEL targets] [target...]
-# Targets: sectionfile portlist rulefile upnpdesc (all by default). Crashes are written to
+# Targets: sectionfile portlist rulefile upnpdesc soapanswer (all by default). Crashes are written to
 # build-fuzz/findings/<target>/; the summary lists executions and findings per target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +17,7 @@ while getopts "t:j:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(sectionfile portlist rulefile upnpdesc)
+[ ${#targets[@]} -gt 0 ] || targets=(sectionfile portlist rulefile upnpdesc soapanswer)
 
 dir="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_FUZZ=ON \

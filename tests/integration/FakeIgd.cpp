@@ -1,6 +1,8 @@
 #include "FakeIgd.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -127,6 +129,51 @@ std::string SoapRequest::Arg(const std::string &name) const
 
 std::string FakeIgd::DefaultDescription() { return kDescription; }
 
+std::string FakeIgd::Description(const std::string &deviceType, const std::vector<IgdService> &services)
+{
+    // Sub-devices of the same version as the root device.
+    std::string version = deviceType.substr(deviceType.rfind(':') + 1);
+    std::string list;
+    for (const IgdService &s : services)
+        list += "<service><serviceType>" + s.type + "</serviceType><serviceId>urn:upnp-org:serviceId:" +
+                s.controlPath.substr(s.controlPath.rfind('/') + 1) + "</serviceId><controlURL>" + s.controlPath +
+                "</controlURL><eventSubURL>/evt" + s.controlPath + "</eventSubURL><SCPDURL>/scpd" + s.controlPath +
+                ".xml</SCPDURL></service>";
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+           "<specVersion><major>1</major><minor>0</minor></specVersion><device><deviceType>" +
+           deviceType +
+           "</deviceType><manufacturer>Zoo</manufacturer><modelName>Scripted IGD</modelName>"
+           "<modelNumber>1</modelNumber><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:" +
+           version +
+           "</deviceType><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" + version +
+           "</deviceType><serviceList>" + list + "</serviceList></device></deviceList></device></deviceList>"
+           "</device></root>";
+}
+
+void FakeIgd::SetFraming(Framing framing) { framing_ = framing; }
+
+void FakeIgd::SetAnswerDelayMs(int ms) { delayMs_ = ms; }
+
+std::string FakeIgd::Frame(int status, const std::string &body) const
+{
+    Framing framing = framing_;
+    if (framing == Framing::Length)
+        return HttpReply(status, "text/xml", body);
+    std::string reason = status == 200 ? " OK" : " Internal Server Error";
+    if (framing == Framing::BareLf)
+        return "HTTP/1.1 " + std::to_string(status) + reason + "\nContent-Type: text/xml\nContent-Length: " +
+               std::to_string(body.size()) + "\nConnection: close\n\n" + body;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + reason +
+                      "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 64) {
+        std::string part = body.substr(at, 64);
+        char size[16];
+        snprintf(size, sizeof(size), "%zx", part.size());
+        out += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
 void FakeIgd::SetDescription(Delivery delivery, const std::string &body)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -154,13 +201,16 @@ void FakeIgd::Deliver(int fd, const SoapAnswer &how, const std::string &reply)
     }
 }
 
-FakeIgd::FakeIgd(Script script) : script_(std::move(script))
+FakeIgd::FakeIgd(Script script) : FakeIgd(std::move(script), "127.0.0.1") {}
+
+FakeIgd::FakeIgd(Script script, const std::string &address) : script_(std::move(script)), address_(address)
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address_.c_str(), &sin.sin_addr) != 1)
+        sin.sin_addr.s_addr = htonl(INADDR_NONE);
     socklen_t len = sizeof(sin);
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0 ||
         listen(listenFd_, 8) != 0 || getsockname(listenFd_, reinterpret_cast<struct sockaddr *>(&sin), &len) != 0) {
@@ -184,7 +234,7 @@ FakeIgd::~FakeIgd()
 
 std::string FakeIgd::DescriptionUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/rootDesc.xml";
+    return "http://" + address_ + ":" + std::to_string(port_) + "/rootDesc.xml";
 }
 
 std::vector<SoapRequest> FakeIgd::Requests() const
@@ -247,13 +297,16 @@ void FakeIgd::Handle(int fd)
     SoapRequest request;
     request.action = Between(head, "#", "\"");
     request.body = body;
+    request.path = Between(head, " ", " ");
+    if (delayMs_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
     SoapAnswer answer = script_(request);
     if (answer.errorCode != 0) {
-        Deliver(fd, answer, HttpReply(500, "text/xml",
+        Deliver(fd, answer, Frame(500,
              SoapEnvelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
                           "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
                           std::to_string(answer.errorCode) +
@@ -264,7 +317,7 @@ void FakeIgd::Handle(int fd)
     for (const auto &v : answer.values)
         values += "<" + v.first + ">" + v.second + "</" + v.first + ">";
     Deliver(fd, answer,
-            HttpReply(200, "text/xml",
+            Frame(200,
                       SoapEnvelope("<u:" + request.action + "Response xmlns:u=\"" + kService + "\">" + values +
                                    "</u:" + request.action + "Response>")));
 }

@@ -16,6 +16,7 @@ namespace lumoit {
 struct SoapRequest {
     std::string action;  // e.g. "AddPortMapping"
     std::string body;
+    std::string path;    // of the request line: which service was asked
     // Text of an argument element of the body ("" when absent).
     std::string Arg(const std::string &name) const;
 };
@@ -37,10 +38,25 @@ struct SoapAnswer {
     std::string raw;
 };
 
+// How the gateway's HTTP server frames its SOAP answers.
+enum class Framing {
+    Length,   // CRLF lines and a Content-Length
+    BareLf,   // LF-only lines
+    Chunked,  // Transfer-Encoding: chunked, in small chunks
+};
+
+// A connection service of a described gateway.
+struct IgdService {
+    std::string type;  // "urn:schemas-upnp-org:service:WANIPConnection:1"
+    std::string controlPath;
+};
+
 class FakeIgd {
 public:
     using Script = std::function<SoapAnswer(const SoapRequest &)>;
     explicit FakeIgd(Script script);
+    // Listening on another local address than 127.0.0.1 (one of this namespace's).
+    FakeIgd(Script script, const std::string &address);
     ~FakeIgd();
     FakeIgd(const FakeIgd &) = delete;
     FakeIgd &operator=(const FakeIgd &) = delete;
@@ -49,6 +65,12 @@ public:
     // How the description is served from now on (its body: the built-in one unless `body`).
     void SetDescription(Delivery delivery, const std::string &body = std::string());
     static std::string DefaultDescription();
+    // A description of the device type ("urn:...:device:InternetGatewayDevice:2") whose WAN
+    // connection device lists these services in this order.
+    static std::string Description(const std::string &deviceType, const std::vector<IgdService> &services);
+    void SetFraming(Framing framing);
+    // Every answer waits this long first.
+    void SetAnswerDelayMs(int ms);
     std::string DescriptionUrl() const;
     std::vector<SoapRequest> Requests() const;
     std::vector<std::string> Actions() const;
@@ -59,7 +81,12 @@ private:
     void Handle(int fd);
     void Deliver(int fd, const SoapAnswer &how, const std::string &reply);
 
+    std::string Frame(int status, const std::string &body) const;
+
     Script script_;
+    std::string address_ = "127.0.0.1";
+    std::atomic<Framing> framing_{Framing::Length};
+    std::atomic<int> delayMs_{0};
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

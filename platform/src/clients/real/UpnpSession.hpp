@@ -85,6 +85,7 @@ const int kErrNoSuchEntry = 714;             // NoSuchEntryInArray
 const int kErrInvalidIndex = 713;            // SpecifiedArrayIndexInvalid
 const int kErrConflict = 718;                // ConflictInMappingEntry
 const int kErrOnlyPermanentLeases = 725;     // OnlyPermanentLeasesSupported
+const int kErrInvalidArgs = 402;             // Invalid Args
 
 // The session of an initialised record, else null (nothing logged).
 Session *SessionOf(LUMO_UPnP_t *pUpnp);

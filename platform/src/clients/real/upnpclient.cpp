@@ -151,7 +151,8 @@ extern "C" int LUMOUpnpGatewayExternalIPGet(char *szOut, int nSize, LUMO_UPnP_t 
     lumo::upnp::SoapValues values;
     int r = lumo::upnp::SoapCall(pUpnp, *session, "GetExternalIPAddress", {}, &values);
     std::string external = values["NewExternalIPAddress"];
-    if (r != 0 || external.size() >= 64 || !BlVLIBIsIpAddr(external.c_str())) {
+    // 0.0.0.0 is how routers without a WAN address (not connected yet) answer.
+    if (r != 0 || external.size() >= 64 || !BlVLIBIsIpAddr(external.c_str()) || external == "0.0.0.0") {
         if (!lumo::upnp::TransportFailure(r))
             LUMORouterDebugLog(3, "(%s:%d)GetExternalIPAddress failed: %d (%s) '%s'", LUMO_POS, r,
                                lumo::upnp::ResultText(r), external.c_str());

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lumo {
 namespace upnp {
@@ -209,6 +210,46 @@ bool ControlOnGateway(const Session &session, const std::string &url, const std:
     return false;
 }
 
+void ReadUrls(Session &session, const std::string &url)
+{
+    FreeUPNPUrls(&session.urls);
+    memset(&session.urls, 0, sizeof(session.urls));
+    GetUPNPUrls(&session.urls, &session.data, url.c_str(), 0);
+}
+
+// The state the connection service reports; "" when it would not say.
+std::string ConnectionStatus(Session &session)
+{
+    SoapValues values;
+    int r = SoapCall(nullptr, session, "GetStatusInfo", {}, &values);
+    return r == 0 ? values["NewConnectionStatus"] : std::string();
+}
+
+// Of two WAN connection services (a DSL modem's PPP one beside an IP one, or two lines), the
+// connected one carries the traffic; miniupnpc puts the first one listed first. 0, or the
+// failure that ended the session.
+int ChooseConnectedService(Session &session, const std::string &url, const std::string &gateway)
+{
+    if (session.data.second.servicetype[0] == '\0' || ConnectionStatus(session) == "Connected")
+        return session.down ? LUMO_UPNP_ERR_SESSION_DOWN : 0;
+    if (session.down)
+        return LUMO_UPNP_ERR_SESSION_DOWN;
+    std::swap(session.data.first, session.data.second);
+    ReadUrls(session, url);
+    bool usable = HasConnectionService(session) && (gateway.empty() || HostIs(session.urls.controlURL, gateway));
+    if (usable && ConnectionStatus(session) == "Connected") {
+        LUMORouterDebugLog(6, "(%s:%d)%s: the second connection service %s is the connected one", LUMO_POS,
+                           url.c_str(), session.ServiceType());
+        return 0;
+    }
+    if (session.down)
+        return LUMO_UPNP_ERR_SESSION_DOWN;
+    // Neither says it is connected: the first listed, as a router with one line would be used.
+    std::swap(session.data.first, session.data.second);
+    ReadUrls(session, url);
+    return 0;
+}
+
 // `gateway`: when not empty, the address the control URL must name.
 int LoadDescription(const std::string &url, const Deadline &deadline, Session &session, std::string &lanAddr,
                     std::string &descXml, bool quiet, const std::string &gateway = std::string())
@@ -226,17 +267,18 @@ int LoadDescription(const std::string &url, const Deadline &deadline, Session &s
                            url.c_str(), why.c_str(), r);
         return r;
     }
-    FreeUPNPUrls(&session.urls);
-    memset(&session.urls, 0, sizeof(session.urls));
     memset(&session.data, 0, sizeof(session.data));
     parserootdesc(reply.body.data(), static_cast<int>(reply.body.size()), &session.data);
-    GetUPNPUrls(&session.urls, &session.data, url.c_str(), 0);
+    ReadUrls(session, url);
     if (!HasConnectionService(session)) {
         LUMORouterDebugLog(quiet ? 6 : 3, "(%s:%d)%s describes no WAN connection service", LUMO_POS, url.c_str());
         return LUMO_UPNP_ERR_BAD_ANSWER;
     }
     if (!ControlOnGateway(session, url, gateway))
         return LUMO_UPNP_ERR_BAD_ANSWER;
+    r = ChooseConnectedService(session, url, gateway);
+    if (r != 0)
+        return r;
     lanAddr = reply.localAddress;
     descXml = std::move(reply.body);
     session.gateway = url;

@@ -93,7 +93,9 @@ int AddMapping(LUMO_UPnP_t *pUpnp, Session &session, int nExternalPort, int nInt
                const char *szProtocol)
 {
     int r = AddWithLease(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol, kLeaseSeconds);
-    if (r == lumo::upnp::kErrOnlyPermanentLeases)
+    // 725 says only permanent leases are taken; IGD version 1 routers that know no leases at all
+    // answer 402 (invalid arguments) to one. Either way the permanent lease is what they take.
+    if (r == lumo::upnp::kErrOnlyPermanentLeases || r == lumo::upnp::kErrInvalidArgs)
         r = AddWithLease(pUpnp, session, nExternalPort, nInternalPort, szClient, szProtocol, kPermanentLease);
     if (r == 0) {
         MappingEntry made;
