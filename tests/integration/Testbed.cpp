@@ -132,6 +132,15 @@ bool Testbed::RestartRouter(std::string &why) const
     return false;
 }
 
+bool Testbed::ReconfigureRouter(const std::string &config, std::string &why) const
+{
+    std::string out;
+    if (lumotest::RunCapture({"/bin/bash", LUMO_TESTBED_SCRIPT, "reconfigure-router", config}, out, &why) == 0)
+        return true;
+    why = LastLines(why, 3);
+    return false;
+}
+
 int Testbed::Run(const std::string &host, const std::vector<std::string> &argv, std::string &out,
                  std::string *err) const
 {

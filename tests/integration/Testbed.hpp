@@ -37,6 +37,9 @@ public:
 
     // Restarts miniupnpd with an empty table, as a router reboot does; false with the reason.
     bool RestartRouter(std::string &why) const;
+    // Restarts miniupnpd, empty, in one of the configurations of `testbed.sh reconfigure-router`
+    // ("default", "igd-v1", "secure-mode-off", "upnp-only", "natpmp-only", "deny-range").
+    bool ReconfigureRouter(const std::string &config, std::string &why) const;
 
     // Runs a program in a host's namespace (argv[0] a path or a name on PATH); exit status.
     int Run(const std::string &host, const std::vector<std::string> &argv, std::string &out,

@@ -72,6 +72,11 @@ PIDFILE=$STATE_DIR/miniupnpd.pid
 LOGFILE=$STATE_DIR/miniupnpd.log
 LEASEFILE=$STATE_DIR/miniupnpd.leases
 ENVFILE=$STATE_DIR/testbed.env
+# The router's configuration (reconfigure-router); "default" when the file is absent.
+ROUTER_CONFIG_FILE=$STATE_DIR/router-config
+ROUTER_CONFIGS="default igd-v1 secure-mode-off upnp-only natpmp-only deny-range"
+# The device's router ports that the deny-range configuration refuses it.
+DENIED_PORTS=18740-18749
 VARIANT_FILE=$STATE_DIR/variant
 
 # "up" builds the variant asked for; every other command works on the one that was built.
@@ -135,6 +140,11 @@ Usage: $PROG COMMAND
   env                print the names and addresses as KEY=value lines
   exec HOST CMD...   run CMD in namespace HOST (device, router, internet or provider)
   restart-router     restart miniupnpd with an empty mapping table, as a router reboot does
+  reconfigure-router CONFIG
+                     restart miniupnpd, empty, in another configuration (kept by restart-router):
+                     default (UPnP IGD 2 and NAT-PMP, secure mode), igd-v1 (force_igd_desc_v1),
+                     secure-mode-off, upnp-only, natpmp-only, deny-range (the device may not map
+                     the router ports $DENIED_PORTS)
 Environment: LUMO_TESTBED_PREFIX (default lumo), LUMO_TESTBED_VARIANT ("" or provider-nat), LUMO_TESTBED_DEVICE_IPTABLES, LUMO_TESTBED_ROUTER_IPTABLES, LUMO_TESTBED_MINIUPNPD,
   LUMO_TESTBED_READY_TIMEOUT (seconds, default 15)
 EOF
@@ -174,6 +184,8 @@ LUMO_TESTBED_MINIUPNPD_CONF=$CONF
 LUMO_TESTBED_MINIUPNPD_LOG=$LOGFILE
 LUMO_TESTBED_MINIUPNPD_LEASES=$LEASEFILE
 LUMO_TESTBED_MINIUPNPD_PIDFILE=$PIDFILE
+LUMO_TESTBED_ROUTER_CONFIG=$(router_config)
+LUMO_TESTBED_DENIED_PORTS=$DENIED_PORTS
 EOF
 }
 
@@ -219,6 +231,22 @@ is_our_miniupnpd() {
     [[ $cmdline == *miniupnpd*" -f $CONF "* ]]
 }
 
+router_config() {
+    local config=default
+    if [[ -r $ROUTER_CONFIG_FILE ]]; then config=$(<"$ROUTER_CONFIG_FILE"); fi
+    echo "$config"
+}
+
+natpmp_listens() {
+    [[ -n $(in_ns "$NS_ROUTER" ss -Hlun "sport = :$NATPMP_PORT" 2>/dev/null) ]]
+}
+
+# The router answers as its configuration says it should: over UPnP, or (NAT-PMP only) on the
+# NAT-PMP port.
+router_answers() {
+    if [[ $(router_config) == natpmp-only ]]; then natpmp_listens; else igd_answers; fi
+}
+
 igd_answers() {
     in_ns "$NS_DEVICE" curl -s -f -o /dev/null -m 2 "$IGD_URL" 2>/dev/null
 }
@@ -227,7 +255,7 @@ is_healthy() {
     local ns
     for ns in "${ALL_NS[@]}"; do ns_exists "$ns" || return 1; done
     miniupnpd_pid >/dev/null || return 1
-    igd_answers
+    router_answers
 }
 
 # ---- building -------------------------------------------------------------
@@ -351,7 +379,15 @@ miniupnpd_ipv6_conf() {
 }
 
 write_miniupnpd_conf() {
-    local uuid h
+    local uuid h config upnp=yes natpmp=yes secure=yes extra= deny=
+    config=$(router_config)
+    case $config in
+        igd-v1) extra="force_igd_desc_v1=yes" ;;
+        secure-mode-off) secure=no ;;
+        upnp-only) natpmp=no ;;
+        natpmp-only) upnp=no ;;
+        deny-range) deny="deny $DENIED_PORTS $DEVICE_IP/32 1-65535" ;;
+    esac
     # Stable per prefix, so a test sees the same device UUID on every run.
     h=$(printf '%s' "lumo-testbed-$PREFIX" | md5sum)
     uuid="${h:0:8}-${h:8:4}-${h:12:4}-${h:16:4}-${h:20:12}"
@@ -360,10 +396,11 @@ write_miniupnpd_conf() {
 ext_ifname=$ROUTER_WAN_IF
 listening_ip=$ROUTER_LAN_IF
 http_port=$IGD_HTTP_PORT
-enable_upnp=yes
-enable_natpmp=yes
+enable_upnp=$upnp
+enable_natpmp=$natpmp
 # Clients may map ports only to their own address, as on most home routers.
-secure_mode=yes
+secure_mode=$secure
+$extra
 # The uptime and NAT-PMP epoch are miniupnpd's own, so a restart shows as a router reboot.
 system_uptime=no
 notify_interval=30
@@ -378,6 +415,7 @@ upnp_nat_postrouting_chain=MINIUPNPD-POSTROUTING
 $(miniupnpd_ipv6_conf)
 # Any port, low ones included (a storage device serves 80, 443, 21...),
 # but only towards the LAN.
+$deny
 allow 1-65535 $LAN_NET 1-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
@@ -405,8 +443,8 @@ start_miniupnpd() {
     local started=$!
 
     while :; do
-        if pid=$(miniupnpd_pid) && igd_answers; then
-            note "miniupnpd (pid $pid) answers at $IGD_URL"
+        if pid=$(miniupnpd_pid) && router_answers; then
+            note "miniupnpd (pid $pid, configuration $(router_config)) answers"
             return 0
         fi
         if ! kill -0 "$started" 2>/dev/null; then
@@ -503,6 +541,25 @@ cmd_restart_router() {
     require_root
     take_lock
     is_healthy || die "testbed '$PREFIX' is not up"
+    restart_empty
+    note "router of testbed '$PREFIX' restarted with an empty table"
+}
+
+# The router in another configuration, with an empty table.
+cmd_reconfigure_router() {
+    local config=${1:-}
+    require_root
+    [[ " $ROUTER_CONFIGS " == *" $config "* ]] || die "unknown router configuration '$config' ($ROUTER_CONFIGS)"
+    take_lock
+    [[ -d $STATE_DIR ]] && miniupnpd_pid >/dev/null || die "testbed '$PREFIX' is not up"
+    stop_miniupnpd
+    printf '%s' "$config" >"$ROUTER_CONFIG_FILE"
+    write_miniupnpd_conf
+    restart_empty
+    note "router of testbed '$PREFIX' runs configuration $config with an empty table"
+}
+
+restart_empty() {
     stop_miniupnpd
     rtr_ipt -t nat -F MINIUPNPD
     rtr_ipt -t nat -F MINIUPNPD-POSTROUTING
@@ -510,7 +567,6 @@ cmd_restart_router() {
     rtr_ipt -t filter -F MINIUPNPD
     if [[ $VARIANT == dual-stack ]]; then in_ns "$NS_ROUTER" "$ROUTER_IP6TABLES" -w -t filter -F MINIUPNPD; fi
     start_miniupnpd || die "miniupnpd did not start again"
-    note "router of testbed '$PREFIX' restarted with an empty table"
 }
 
 cmd_down() {
@@ -572,6 +628,7 @@ case ${1:-} in
     env) print_env ;;
     exec) shift; cmd_exec "$@" ;;
     restart-router) cmd_restart_router ;;
+    reconfigure-router) shift; cmd_reconfigure_router "$@" ;;
     -h|--help|help) usage ;;
     *) usage >&2; exit 2 ;;
 esac
