@@ -80,8 +80,10 @@ std::vector<Personality> Personalities()
     p = Base("AnswersEveryAddAndMapsNothing");
     p.mapsNothing = true;
     all.push_back(p);
-    p = Base("ListsProtocolsInLowerCase");
+    // Both habits at once: a held port listed as "tcp" must still read as held.
+    p = Base("ListsProtocolsInLowerCaseAndHandsOverHeldPorts");
     p.lowerCase = true;
+    p.handsOver = true;
     all.push_back(p);
     p = Base("PadsValues");
     p.pads = true;
