@@ -266,7 +266,8 @@ protected:
         root.WriteFile("/usr/lumo/etc.defaults/iptables_modules_list",
                        "KERNEL_MODULES_CORE=\"x_core\"\nKERNEL_MODULES_COMMON=\"x_common\"\n");
         root.MakeDir(LUMO_SYSTEMD_RUNTIME_DIR);
-        root.InstallProgram(LUMO_SYSTEMCTL, "[ \"$1\" = is-active ] && exit 3\nexit 0");
+        // A systemd that reports a started rule daemon active, the relay daemon not running.
+        root.InstallProgram(LUMO_SYSTEMCTL, "[ \"$*\" = \"is-active lumorelayd\" ] && exit 3\nexit 0");
         root.WriteFile("/etc/portforward/router.conf",
                        std::string("[") + kSelf +
                            "]\nbrand=\"Zoo\"\nmodel=\"Scripted IGD\"\nversion=\"1\"\nsupport_router_upnp=\"yes\"\n"
