@@ -49,7 +49,8 @@ void WriteText(const std::string &path, const std::string &text, mode_t mode = 0
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 // The device root of the library: the namespace's /proc, the real iptables for the discovery
-// opening, a systemd whose systemctl only says yes, a UPnP router in router.conf.
+// opening, a systemd whose systemctl says yes (the rule daemon runs, the relay daemon does not),
+// a UPnP router in router.conf.
 class DeviceRoot {
 public:
     DeviceRoot()
@@ -66,7 +67,7 @@ public:
         if (!iptables.empty() && symlink(iptables.c_str(), (dir_ + "/sbin/iptables").c_str()) != 0)
             perror("symlink iptables");
         WriteText(dir_ + "/sbin/modprobe", "#!/bin/sh\nexit 0\n", 0755);
-        WriteText(dir_ + "/bin/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n", 0755);
+        WriteText(dir_ + "/bin/systemctl", "#!/bin/sh\n[ \"$*\" = \"is-active lumorelayd\" ] && exit 3\nexit 0\n", 0755);
         WriteText(dir_ + "/usr/lumo/etc.defaults/iptables_modules_list",
                   "KERNEL_MODULES_CORE=\"\"\nKERNEL_MODULES_COMMON=\"\"\n");
         WriteText(dir_ + "/etc/portforward/settings.conf", "upnp_igd_url=\"" + Env("LUMO_BENCH_IGD_URL") + "\"\n");

@@ -120,7 +120,8 @@ void WriteText(const std::string &path, const std::string &text, mode_t mode = 0
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 // A device root whose default route leaves through lo toward the scripted gateway, a UPnP
-// router in router.conf and a systemd whose systemctl only says yes.
+// router in router.conf and a systemd whose systemctl says yes (the rule daemon runs, the relay
+// daemon does not).
 class DeviceRoot {
 public:
     explicit DeviceRoot(const std::string &igdUrl)
@@ -133,7 +134,7 @@ public:
         WriteText(dir_ + "/proc/net/route",
                   "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
                   "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
-        WriteText(dir_ + "/bin/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && exit 3\nexit 0\n", 0755);
+        WriteText(dir_ + "/bin/systemctl", "#!/bin/sh\n[ \"$*\" = \"is-active lumorelayd\" ] && exit 3\nexit 0\n", 0755);
         WriteText(dir_ + "/etc/portforward/settings.conf", "upnp_igd_url=\"" + igdUrl + "\"\n");
         WriteText(dir_ + "/etc/portforward/router.conf",
                   "[127.0.0.1]\nbrand=\"Scripted\"\nmodel=\"slow\"\nversion=\"1\"\nsupport_router_upnp=\"yes\"\n"
