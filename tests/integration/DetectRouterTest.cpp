@@ -5,6 +5,7 @@
 #include "DeviceResolver.hpp"
 #include "FarSide.hpp"
 
+#include "lumoportmap/RouterConfApi.h"
 #include "lumoportmap/RouterDetect.h"
 #include "lumoportmap/RunningTask.h"
 #include "lumoportmap/StatusApi.h"
@@ -62,6 +63,40 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// miniupnpd's UPnP side (SSDP and its HTTP port) closed in the router's own firewall for the
+// object's life, its NAT-PMP side left open: a router with UPnP off and NAT-PMP on.
+class UpnpOffRouter {
+public:
+    explicit UpnpOffRouter(const Testbed &bed) : bed_(bed)
+    {
+        ok_ = Rule("-I", {"-p", "udp", "--dport", "1900"}) && Rule("-I", {"-p", "tcp", "--dport", Port()});
+    }
+    ~UpnpOffRouter()
+    {
+        Rule("-D", {"-p", "udp", "--dport", "1900"});
+        Rule("-D", {"-p", "tcp", "--dport", Port()});
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    std::string Port() const
+    {
+        std::string url = bed_.IgdUrl();  // http://ADDRESS:PORT/...
+        size_t colon = url.rfind(':');
+        return url.substr(colon + 1, url.find('/', colon) - colon - 1);
+    }
+    bool Rule(const char *op, const std::vector<std::string> &match) const
+    {
+        std::vector<std::string> argv = {bed_.Env("ROUTER_IPTABLES"), "-w", op, "INPUT"};
+        argv.insert(argv.end(), match.begin(), match.end());
+        argv.insert(argv.end(), {"-j", "DROP"});
+        std::string out;
+        return bed_.Run("router", argv, out) == 0;
+    }
+    const Testbed &bed_;
+    bool ok_ = false;
 };
 
 class DetectOnTestbed : public TestbedTest {
@@ -189,6 +224,36 @@ TEST_F(DetectOnTestbed, FindsTheUpnpRouterWithItsIdentityAndTheDatabaseLimit)
     EXPECT_EQ(LUMO_ROUTER_SUPPORT_YES, again.supportUpnp);
     EXPECT_EQ(kMaxRule, again.nMaxRule);
     EXPECT_EQ(brand, again.szBrand);
+}
+
+// No AirPort anywhere: the gateway's own NAT-PMP answer makes it a NAT-PMP router, and the router
+// configuration written from the result names NAT-PMP, so saves go over NAT-PMP.
+TEST_F(DetectOnTestbed, RouterWithUpnpOffAndNatpmpOnIsANatpmpRouter)
+{
+    UpnpOffRouter upnpOff(bed);
+    ASSERT_TRUE(upnpOff.Ok());
+    Outcome o = Detect();
+    ASSERT_EQ(0, o.ret);
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_NO, o.result.supportUpnp);
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_YES, o.result.supportNatpmp);
+    EXPECT_EQ(LUMO_ROUTER_SUPPORT_YES, o.result.supportChangePort);
+    EXPECT_EQ(-1, o.result.nMaxRule) << "a router nobody named is not in the database";
+    EXPECT_STREQ("", o.result.szBrand);
+    EXPECT_TRUE(root.Logged("gateway " + bed.RouterLanIp() + " answers NAT-PMP"));
+
+    LUMO_ROUTER_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    ASSERT_EQ(0, VLibSupportEnumToString(conf.szSupportUpnp, sizeof(conf.szSupportUpnp), o.result.supportUpnp));
+    ASSERT_EQ(0, VLibSupportEnumToString(conf.szSupportNatpmp, sizeof(conf.szSupportNatpmp), o.result.supportNatpmp));
+    snprintf(conf.szConnType, sizeof(conf.szConnType), "http");
+    snprintf(conf.szConnPort, sizeof(conf.szConnPort), "80");
+    LUMO_LIBLUMOPORTMAP_ERR err = LUMO_LIBLUMOPORTMAP_ERR_UNKNOWN;
+    root.ClearLog();
+    ASSERT_EQ(0, VLibSetRouterConf(o.result.szGatewayIP, &conf, &err, true, LUMO_PF_ROUTER_CONF_FILE))
+        << (root.LogMessages().empty() ? "" : root.LogMessages().back());
+    std::string stored = root.ReadFile("/etc/portforward/router.conf");
+    EXPECT_NE(std::string::npos, stored.find("support_router_natpmp=\"yes\"")) << stored;
+    EXPECT_NE(std::string::npos, stored.find("support_router_upnp=\"no\"")) << stored;
 }
 
 TEST_F(DetectOnTestbed, RouterThatDoesNotAnswerHasNoUpnp)
