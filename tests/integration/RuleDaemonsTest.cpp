@@ -6,6 +6,7 @@
 // connection from the internet namespace.
 #include "ClientFixture.hpp"
 #include "FakeDaemons.hpp"
+#include "FakeIgd.hpp"
 #include "NetProbe.hpp"
 
 #include "lumoplatform/lumoproc.h"
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -292,6 +295,63 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdPutsMappingsBackAfterARouterRestartAndFollowsS
     EXPECT_TRUE(root.Logged("upnpd: SIGHUP, reading the rule file again"));
     EXPECT_EQ(pid, VLIBCReadPidFile("/var/run/upnpd.pid"));
     EXPECT_TRUE(Reaches(extra)) << lastProbe_;
+}
+
+// A router whose table walk answers with an HTML "501 Not Implemented" but whose look-ups and adds
+// work (a scripted gateway on the device namespace's loopback): upnpd puts the missing mapping
+// back by looking it up, and leaves the present one alone.
+TEST_F(RuleDaemonsOnTestbed, UpnpdKeepsRulesByLookUpsWhenTheRouterWillNotListItsTable)
+{
+    LUMO_REQUIRE_TESTBED();
+    std::mutex mutex;
+    std::map<int, int> mapped = {{18098, 18098}};  // external -> internal, ours
+    FakeIgd igd([&](const SoapRequest &r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        SoapAnswer a;
+        if (r.action == "GetGenericPortMappingEntry") {
+            const std::string page = "<html><body>501 Not Implemented</body></html>\n";
+            a.delivery = Delivery::Raw;
+            a.raw = "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(page.size()) + "\r\n\r\n" + page;
+        } else if (r.action == "GetSpecificPortMappingEntry") {
+            auto it = mapped.find(std::stoi(r.Arg("NewExternalPort")));
+            if (it == mapped.end()) {
+                a.errorCode = 714;
+                return a;
+            }
+            a.values = {{"NewInternalPort", std::to_string(it->second)}, {"NewInternalClient", "127.0.0.1"},
+                        {"NewEnabled", "1"}, {"NewPortMappingDescription", "lumoportmap"},
+                        {"NewLeaseDuration", "0"}};
+        } else if (r.action == "AddPortMapping") {
+            mapped[std::stoi(r.Arg("NewExternalPort"))] = std::stoi(r.Arg("NewInternalPort"));
+        }
+        return a;
+    });
+    ASSERT_TRUE(igd.Ok());
+    auto adds = [&igd](int port) {
+        int n = 0;
+        for (const SoapRequest &r : igd.Requests())
+            n += r.action == "AddPortMapping" && r.Arg("NewExternalPort") == std::to_string(port);
+        return n;
+    };
+    root.Remove("/proc");
+    root.MakeDir("/proc/net");
+    root.SetDefaultRoute("127.0.0.1", "lo");
+    root.WriteFile("/etc/portforward/router.conf",
+                   "[127.0.0.1]\nsupport_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n");
+    root.WriteFile("/etc/portforward/settings.conf",
+                   "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + igd.DescriptionUrl() + "\"\n");
+    root.WriteFile(kRuleConf, Rule("web", 18097) + Rule("kept", 18098));
+    ASSERT_TRUE(LUMOSystemdStart("upnpd"));
+    ASSERT_GT(WaitForPid("/var/run/upnpd.pid"), 0) << LogText();
+    EXPECT_TRUE(Eventually([&] { return adds(18097) == 1; }, milliseconds(8000))) << LogText();
+    EXPECT_TRUE(Eventually([&] { return CountLogged("rule web: tcp 18097 -> 18097: put back") == 1; },
+                           milliseconds(2000)))
+        << LogText();
+    EXPECT_EQ(0, adds(18098)) << "a present mapping is left alone";
+    EXPECT_EQ(1, CountLogged("the router does not list its mapping table")) << LogText();
+    ASSERT_TRUE(LUMOSystemdStop("upnpd"));
 }
 
 // Both daemons idle for a minute on a router that needs nothing done: upnpd looking at the table
