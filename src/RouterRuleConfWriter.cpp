@@ -2,6 +2,7 @@
 #include "lumoportmap/RouterRuleConfWriter.h"
 
 #include <cstring>
+#include <list>
 #include <string>
 
 #include "FieldText.hpp"
@@ -18,6 +19,19 @@ bool CountJobs(int &nJobs, const LUMO_PF_CONF *pHead, const std::string &szGwRou
 {
     nJobs = LUMOPFCountJobNumber(pHead, szGwRouterIP.c_str(), szJobName);
     return nJobs >= 0;
+}
+
+// A rule the router did not take while a router port was left to the save (0, "any") has no
+// router port to write. It is stored as not on the router, the device port standing for "any":
+// a disabled rule of a service comes back at the next save and asks for any port again.
+bool LeftToTheSave(const LUMO_ROUTER_OP_RULE &rule)
+{
+    if (!rule.blAddFail || !rule.blEnable)
+        return false;
+    for (const auto &pair : *rule.portPairList)
+        if (pair.routerPort < 1)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -97,8 +111,21 @@ bool RouterRuleConfWriterPrivate::LoadRules(int nOpRules, LUMO_ROUTER_OP_RULE *r
             continue;
         char szHoskPorts[LUMO_TEXT_SIZE] = {0};
         char szRouterPorts[LUMO_TEXT_SIZE] = {0};
+        bool blEnable = rule.blEnable;
+        std::list<LUMO_ROUTER_PORT_PAIR> pairs;
+        if (rule.portPairList != nullptr) {
+            pairs = *rule.portPairList;
+            if (LeftToTheSave(rule)) {
+                blEnable = false;
+                for (auto &pair : pairs)
+                    if (pair.routerPort < 1)
+                        pair.routerPort = pair.inHoskPort;
+                LUMOPFDLog(4, "(%s:%d)rule %d (%d/%s) is not on the router: stored disabled", LUMO_POS, i + 1,
+                           pairs.front().inHoskPort, ToProtocolString(rule.protocol));
+            }
+        }
         if (rule.portPairList == nullptr ||
-            ToPorts(szHoskPorts, sizeof(szHoskPorts), szRouterPorts, sizeof(szRouterPorts), *rule.portPairList) < 0) {
+            ToPorts(szHoskPorts, sizeof(szHoskPorts), szRouterPorts, sizeof(szRouterPorts), pairs) < 0) {
             // Skipping would save a rule file without this rule and report success.
             LUMOPFDLog(3, "(%s:%d)ToPorts(rgOpRules[%d]) failed", LUMO_POS, i);
             return false;
@@ -109,7 +136,7 @@ bool RouterRuleConfWriterPrivate::LoadRules(int nOpRules, LUMO_ROUTER_OP_RULE *r
                        static_cast<int>(rule.protocol));
             continue;
         }
-        if (!AddRule(i + 1, rule.blEnable, szRouterPorts, szHoskPorts, szProtocol, FieldText(rule.szServiceID),
+        if (!AddRule(i + 1, blEnable, szRouterPorts, szHoskPorts, szProtocol, FieldText(rule.szServiceID),
                      FieldText(rule.szServiceName)))
             LUMOPFDLog(3, "(%s:%d)add rule(%d) failed, skip this rule", LUMO_POS, i);
     }

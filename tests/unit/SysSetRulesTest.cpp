@@ -128,7 +128,7 @@ TEST_F(SaveTest, ReturningServiceRuleTheRouterRefusesDoesNotFailTheSave)
         EXPECT_EQ(Mapped{}, DeviceMappings());
         // The user's rule is gone from the file as from the router.
         EXPECT_EQ((Strings{"off tcp 5000 -> 5000 orbitlink"}), lumotest::StoredRules());
-        EXPECT_TRUE(root.Logged("rule [0] of orbitlink is not on the router, recorded disabled"));
+        EXPECT_TRUE(root.Logged("rule 1 (5000/tcp) is not on the router: stored disabled"));
     }
     // Room again: the next save brings it back on a port the router picks.
     lumo::sim::SetRuleLimit(-1);
