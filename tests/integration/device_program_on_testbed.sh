@@ -57,8 +57,11 @@ dev=$LUMO_TESTBED_DEVICE_IP
 pcdir=$(dirname "$(find "$root/usr/lib" -name lumoportmap.pc | head -n 1)")
 libdir=$(dirname "$(find "$root/usr/lib" -name 'liblumoportmap.so' | head -n 1)")
 awk '/^~~~\{\.cpp\}/ { code = 1; next } code && /^~~~/ { code = 0; next } code' "$top/docs/api/mainpage.md" > "$work/app.cpp"
+# A sanitizer build's library needs its runtime in the program too.
+extra=()
+grep -q 'LUMO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && extra=(-fsanitize=address,undefined)
 # shellcheck disable=SC2046
-g++ -std=c++17 -Wall -Wextra -Werror "$work/app.cpp" -o "$work/app" \
+g++ -std=c++17 -Wall -Wextra -Werror "${extra[@]}" "$work/app.cpp" -o "$work/app" \
   $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs lumoportmap) -Wl,-rpath,"$libdir" ||
   { echo "FAIL: the API reference's program does not build"; exit 1; }
 app=$work/app
