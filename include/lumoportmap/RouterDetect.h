@@ -37,8 +37,8 @@ typedef void (*LUMO_ROUTER_DETECT_CALLBACK)(LUMO_ROUTER_DETECT_RESULT *result, v
  * interface, the way to the internet, DNS), then asks the gateway over UPnP and NAT-PMP at once.
  * result (the caller's, required) is cleared and filled: the gateway, what the router supports,
  * brand, model, version, warn bits; callback (may be null) hears each progress step with
- * userData. Writes no router.conf: record the router with VLibSetRouterConf. Takes a few seconds
- * on a router that answers, at most LUMO_DETECT_UPNP_TIMEOUT_SEC for the UPnP side. 0, or -1 with
+ * userData. Writes no router.conf: record the router with VLibSetRouterConf. Returns once both
+ * sides answered, waiting at most LUMO_DETECT_UPNP_TIMEOUT_SEC for the UPnP side. 0, or -1 with
  * result->err: LUMO_LIBLUMOPORTMAP_ERR_CANNOT_CONNECT_TO_WAN (no gateway interface, no way out),
  * LUMO_LIBLUMOPORTMAP_ERR_DNS_SETTING_NO_RESOLVE_ABILITY, LUMO_LIBLUMOPORTMAP_ERR_SYSTEM (the lock
  * file cannot be opened), LUMO_LIBLUMOPORTMAP_ERR_CONFLICT (the lock cannot be taken). */

@@ -26,7 +26,7 @@ typedef void (*LUMO_ROUTER_TEST_COMPATIBILITY_CALLBACK)(const LUMO_ROUTER_TEST_C
 
 /** \addtogroup device_api
  * @{ */
-/* Measures the UPnP router at the gateway: maps and removes test ports for minutes and fills
+/* Measures the UPnP router at the gateway: maps and removes test ports one by one and fills
  * result (the caller's, required; callback, may be null, hears progress). 0 usable for UPnP port
  * forwarding, 1 not usable (or no port could be mapped), -1 failure or cancellation, with
  * result->err. With blLock the configuration lock is held throughout. */
