@@ -35,6 +35,8 @@ const SettingDefault kDefaults[] = {
     {"upnp_check_seconds", "300"},
     // Deadline of one call to the router (UPnP request, NAT-PMP exchange), in milliseconds.
     {"router_call_deadline_ms", "3000"},
+    // Deadline of one whole router database download (milliseconds).
+    {"routerdb_download_deadline_ms", "30000"},
     // Lease of each IPv6 pinhole the saved rules open (seconds); the rule daemon renews at half.
     {"upnp_pinhole_lease_seconds", "3600"},
 };
