@@ -225,9 +225,11 @@ protected:
         std::map<int, int> mapped;
         for (const auto &kv : map) {
             const LUMO_ROUTER_ADD_PORT_INFO &info = kv.second;
-            if (info.status != LUMO_ROUTER_PORT_ADD_SAME_PORT && info.status != LUMO_ROUTER_PORT_ADD_CHANGED_PORT)
+            // NONE: a mapping of the last save the router still held, left as it was.
+            if (info.status != LUMO_ROUTER_PORT_ADD_SAME_PORT && info.status != LUMO_ROUTER_PORT_ADD_CHANGED_PORT &&
+                info.status != LUMO_ROUTER_PORT_ADD_NONE)
                 continue;
-            int port = info.status == LUMO_ROUTER_PORT_ADD_SAME_PORT ? info.routerPort : info.remapPort;
+            int port = info.status == LUMO_ROUTER_PORT_ADD_CHANGED_PORT ? info.remapPort : info.routerPort;
             expected.emplace(kv.first.second == LUMO_PORTMAP_PROTOCOL_TCP ? "TCP" : "UDP", port, bed.DeviceIp(),
                              kv.first.first);
             mapped[kv.first.first] = port;

@@ -310,8 +310,10 @@ protected:
         for (const auto &kv : map) {
             const LUMO_ROUTER_ADD_PORT_INFO &info = kv.second;
             std::string proto = kv.first.second == LUMO_PORTMAP_PROTOCOL_TCP ? "TCP" : "UDP";
-            if (info.status == LUMO_ROUTER_PORT_ADD_SAME_PORT || info.status == LUMO_ROUTER_PORT_ADD_CHANGED_PORT) {
-                int port = info.status == LUMO_ROUTER_PORT_ADD_SAME_PORT ? info.routerPort : info.remapPort;
+            // NONE: a mapping of the last save the router still held, left as it was.
+            if (info.status == LUMO_ROUTER_PORT_ADD_SAME_PORT || info.status == LUMO_ROUTER_PORT_ADD_CHANGED_PORT ||
+                info.status == LUMO_ROUTER_PORT_ADD_NONE) {
+                int port = info.status == LUMO_ROUTER_PORT_ADD_CHANGED_PORT ? info.remapPort : info.routerPort;
                 expected.emplace(proto, port, kSelf, kv.first.first);
                 mapped[kv.first.first] = port;
             }
