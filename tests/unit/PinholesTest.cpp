@@ -7,6 +7,7 @@
 #include "lumoportmap/Pinholes.h"
 #include "lumoportmap/StatusApi.h"
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <tuple>
@@ -193,9 +194,13 @@ TEST_F(PinholeTest, NoRulesNoRouterTrafficAndTheCommandSaysWhatIsOpen)
 
     ASSERT_EQ(0, Save({MakeRule("tcp", "8080", "8080"), MakeRule("udp", "7000", "7000")}));
     lumotest::RunCapture(argv, out, nullptr);
-    EXPECT_TRUE(out == "[0] (7000, udp) = open 3600\n[1] (8080, tcp) = open 3600\n" ||
-                out == "[0] (7000, udp) = open 3599\n[1] (8080, tcp) = open 3599\n")
-        << out;
+    // The seconds left count down from the lease while the test runs.
+    int left0 = 0, left1 = 0;
+    ASSERT_EQ(2, sscanf(out.c_str(), "[0] (7000, udp) = open %d\n[1] (8080, tcp) = open %d\n", &left0, &left1)) << out;
+    EXPECT_GE(left0, 3590);
+    EXPECT_LE(left0, 3600);
+    EXPECT_GE(left1, 3590);
+    EXPECT_LE(left1, 3600);
 
     lumo::sim::SetIPv6Address("");
     ASSERT_EQ(0, Save({MakeRule("tcp", "8080", "8080")}));
