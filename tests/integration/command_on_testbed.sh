@@ -108,7 +108,9 @@ out=$(lumoportmap '--get-router-port=5000;tcp;5005;tcp')
 check "--get-router-port tells the two apart" \
   "ports:5000 szProtocol:tcp|ports:5005 szProtocol:tcp|[0](5000 ,$relay, tcp)|[1](5005 ,${webdav:-none}, tcp)" \
   "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
-table_before=$(router_table)
+# The mappings without their leases, which count down between two reads.
+mappings() { router_table | sed -E 's/ [0-9]+$//'; }
+table_before=$(mappings)
 out=$(lumoportmap '--set-rules=orbitlink;5000-5002;0;tcp' 2>"$work/err")
 check "a range where one port is meant is refused with the reason" \
   'lumoportmap: device port "5000-5002" is a list or a range: one port is meant here' "$(cat "$work/err")"
@@ -116,7 +118,7 @@ check "and sets nothing" "" "$(grep -F ') = ' <<<"$out" || true)"
 out=$(lumoportmap '--get-router-port=5000,5005;tcp' 2>"$work/err")
 check "a list where one port is meant is refused in a look-up" \
   'lumoportmap: device port "5000,5005" is a list or a range: one port is meant here' "$(cat "$work/err")"
-check "the refusals leave the router's table as it was" "$table_before" "$(router_table)"
+check "the refusals leave the router's table as it was" "$table_before" "$(mappings)"
 lumoportmap '--set-rules=webdav' >/dev/null
 check "removing the other service's rule removes its mapping only" "" \
   "$(router_table | grep -- "->$dev:5005" || true)"
