@@ -2,20 +2,22 @@
 // modules their matching needs.
 #include "lumoportmap/SSDPEscape.h"
 
+#include "lumoplatform/FwRules.hpp"
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumokmod.h"
 #include "lumoplatform/lumolog.h"
+#include "lumoplatform/lumonet.h"
 #include "lumoplatform/vlibc.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char kIptables[] = "/sbin/iptables";
-const int kExecFlags = 187;
 const int kModuleListSize = 4096;
 const int kListCapacity = 1024;
 
@@ -24,17 +26,13 @@ struct SzListFree {
 };
 using SzList = std::unique_ptr<VLIBSZLIST, SzListFree>;
 
-// One iptables rule of a set: protocol, port option and port text after "INPUT_FIREWALL".
-struct FwRule {
-    const char *protocol;
-    const char *portOption;
-    std::string port;
-};
+using lumo::fw::Rule;
 
-int RunIptables(const char *szOp, const FwRule &rule)
+Rule AcceptRule(std::vector<std::string> match)
 {
-    return VLIBCExecl(kIptables, kExecFlags, kIptables, szOp, "INPUT_FIREWALL", "-p", rule.protocol,
-                      rule.portOption, rule.port.c_str(), "-j", "ACCEPT", nullptr);
+    match.push_back("-j");
+    match.push_back("ACCEPT");
+    return Rule{"filter", "INPUT_FIREWALL", match};
 }
 
 std::string SearchPortRange()
@@ -51,12 +49,60 @@ std::string PortText(int port)
     return text;
 }
 
-std::vector<FwRule> SsdpRules()
+// The rules that match on a source port accept only the gateway: a source port is the
+// sender's choice, and any host could otherwise reach every port of the device through it.
+bool SsdpRules(std::vector<Rule> &rules)
 {
-    return {{"udp", "--dport", SearchPortRange()},
-            {"udp", "--sport", SearchPortRange()},
-            {"tcp", "--dport", PortText(MINI_SERVER_PORT_DETECT)},
-            {"tcp", "--sport", PortText(MINI_SERVER_PORT_DETECT)}};
+    char gateway[64] = {0};
+    if (LUMONetDefaultGatewayGet(gateway, sizeof(gateway)) < 0 || gateway[0] == '\0') {
+        LUMOPFDLog(3, "(%s:%d)no default gateway: the discovery opening is not made", LUMO_POS);
+        return false;
+    }
+    rules = {AcceptRule({"-p", "udp", "--dport", SearchPortRange()}),
+             AcceptRule({"-s", gateway, "-p", "udp", "--sport", SearchPortRange()}),
+             AcceptRule({"-p", "tcp", "--dport", PortText(MINI_SERVER_PORT_DETECT)}),
+             AcceptRule({"-s", gateway, "-p", "tcp", "--sport", PortText(MINI_SERVER_PORT_DETECT)})};
+    return true;
+}
+
+std::vector<Rule> MdnsRules() { return {AcceptRule({"-p", "udp", "--dport", PortText(PORT_MDNS)})}; }
+
+// This process's open sets, newest last; a closing takes back the newest of its kind.
+std::mutex gOpenMutex;
+std::vector<std::vector<long>> gSsdpOpen, gMdnsOpen, gModuleHolds;
+
+bool PopNewest(std::vector<std::vector<long>> &stack, std::vector<long> &ids)
+{
+    std::lock_guard<std::mutex> guard(gOpenMutex);
+    if (stack.empty())
+        return false;
+    ids = stack.back();
+    stack.pop_back();
+    return true;
+}
+
+void Push(std::vector<std::vector<long>> &stack, const std::vector<long> &ids)
+{
+    std::lock_guard<std::mutex> guard(gOpenMutex);
+    stack.push_back(ids);
+}
+
+// Opens (szOp "-I") or closes ("-D") a rule set of this process.
+bool OpenOrClose(const char *szOp, std::vector<std::vector<long>> &stack, const std::vector<Rule> &rules,
+                 int &failedIndex)
+{
+    failedIndex = -1;
+    if (strcmp(szOp, "-I") == 0) {
+        std::vector<long> ids;
+        if (!lumo::fw::OpenSet(rules, ids, &failedIndex))
+            return false;
+        Push(stack, ids);
+        return true;
+    }
+    std::vector<long> ids;
+    if (PopNewest(stack, ids))
+        return lumo::fw::CloseSet(ids, &failedIndex);
+    return lumo::fw::RemoveUnclaimed(rules, &failedIndex);
 }
 
 void LogSsdpRuleFailure(size_t index, int result, const char *szOp)
@@ -166,26 +212,39 @@ bool LoadFwModule()
         LUMOPFDLog(3, "(%s:%d)GetIptableModulesName(pslModNames) failed[0x%04X %s:%d]", LUMO_POS, VLIBC_ERR_TRIPLE);
         return false;
     }
-    if (VLIBIptablesModInsert(LUMO_FW_MODULE_CLIENT, modules.get()) < 0) {
+    std::vector<std::string> hold = {LUMO_FW_MODULE_CLIENT};
+    for (int i = 0; i < modules->nItem; ++i)
+        hold.push_back(VLIBCSzListGet(modules.get(), i));
+    long id = 0;
+    // On record before the count goes up: a process killed while holding the modules has its
+    // hold released by the next sweep.
+    bool loaded = lumo::journal::Record(lumo::journal::kKindModules, hold, &id, [&]() {
+        if (VLIBIptablesModInsert(LUMO_FW_MODULE_CLIENT, modules.get()) == 0)
+            return true;
+        SzList reversed = AllocList();
+        if (reversed && ReversedModuleNames(reversed.get()))
+            VLIBIptablesModRemove(LUMO_FW_MODULE_CLIENT, reversed.get());
+        return false;
+    });
+    if (!loaded) {
         LUMOPFDLog(3, "(%s:%d)VLIBIptablesModInsert(%s) failed", LUMO_POS, LUMO_FW_MODULE_CLIENT);
         return false;
     }
+    Push(gModuleHolds, {id});
     return true;
 }
 
 bool UnloadFwModule()
 {
-    SzList modules = AllocList();
-    if (!modules)
-        return false;
-    if (!ReversedModuleNames(modules.get())) {
-        LUMOPFDLog(3, "(%s:%d)GetIptableModulesName(pslModNames) failed[0x%04X %s:%d]", LUMO_POS, VLIBC_ERR_TRIPLE);
-        return false;
+    std::vector<long> ids;
+    if (PopNewest(gModuleHolds, ids)) {
+        if (!lumo::journal::Undo(ids[0])) {
+            LUMOPFDLog(3, "(%s:%d)VLIBIptablesModRemove(%s) failed", LUMO_POS, LUMO_FW_MODULE_CLIENT);
+            return false;
+        }
+        return true;
     }
-    if (VLIBIptablesModRemove(LUMO_FW_MODULE_CLIENT, modules.get()) < 0) {
-        LUMOPFDLog(3, "(%s:%d)VLIBIptablesModRemove(%s) failed", LUMO_POS, LUMO_FW_MODULE_CLIENT);
-        return false;
-    }
+    // Nothing held by this process (a load that failed): nothing to release.
     return true;
 }
 
@@ -193,40 +252,32 @@ bool InsertOrDeleteSSDPFwRule(const char *szOp)
 {
     if (szOp == nullptr)
         return false;
-    const std::vector<FwRule> rules = SsdpRules();
-    const bool inserting = strcmp(szOp, "-I") == 0;
-    for (size_t i = 0; i < rules.size(); ++i) {
-        int result = RunIptables(szOp, rules[i]);
-        if (result < 0) {
-            LogSsdpRuleFailure(i, result, szOp);
-            // An opening is whole or not at all: a failed one must not leave ports open, nor
-            // add copies of its first rules each time it is retried.
-            for (size_t j = i; inserting && j-- > 0;)
-                if (RunIptables("-D", rules[j]) < 0)
-                    LogSsdpRuleFailure(j, -1, "-D");
-            return false;
-        }
-    }
-    return true;
+    std::vector<Rule> rules;
+    if (!SsdpRules(rules))
+        return false;
+    int failedIndex = -1;
+    if (OpenOrClose(szOp, gSsdpOpen, rules, failedIndex))
+        return true;
+    LogSsdpRuleFailure(failedIndex < 0 ? 0 : static_cast<size_t>(failedIndex), -1, szOp);
+    return false;
 }
 
 bool InsertOrDeleteAVAHIFwRule(const char *szOp)
 {
     if (szOp == nullptr)
         return false;
-    int result = RunIptables(szOp, FwRule{"udp", "--dport", PortText(PORT_MDNS)});
-    if (result < 0) {
-        LUMOPFDLog(3, "(%s:%d)%d=/sbin/iptables %s %d(--dport) failed", LUMO_POS, result, szOp, PORT_MDNS);
-        return false;
-    }
-    return true;
+    int failedIndex = -1;
+    if (OpenOrClose(szOp, gMdnsOpen, MdnsRules(), failedIndex))
+        return true;
+    LUMOPFDLog(3, "(%s:%d)%d=/sbin/iptables %s %d(--dport) failed", LUMO_POS, -1, szOp, PORT_MDNS);
+    return false;
 }
 
 bool InsertFwSSDPRule()
 {
+    // A failed load has released what it took.
     if (!LoadFwModule()) {
         LUMOPFDLog(3, "(%s:%d)LoadFwModule() failed", LUMO_POS);
-        UnloadFwModule();
         return false;
     }
     if (!InsertOrDeleteSSDPFwRule("-I")) {
@@ -251,9 +302,9 @@ bool DeleteSSDPFwRule()
 
 bool InsertAVAHIFwRule()
 {
+    // A failed load has released what it took.
     if (!LoadFwModule()) {
         LUMOPFDLog(3, "(%s:%d)LoadFwModule() failed", LUMO_POS);
-        UnloadFwModule();
         return false;
     }
     if (!InsertOrDeleteAVAHIFwRule("-I")) {

@@ -4,6 +4,7 @@
 #include "lumoplatform/VlibcPtr.hpp"
 #include "lumoplatform/vlibc.h"
 
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -28,6 +29,11 @@ SzList NatModules(bool reversed)
 }
 
 }  // namespace
+
+std::vector<std::string> lumo::NatModuleNames()
+{
+    return std::vector<std::string>(std::begin(kNatModules), std::end(kNatModules));
+}
 
 extern "C" {
 

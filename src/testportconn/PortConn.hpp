@@ -88,7 +88,7 @@ void AskAndWait(Batch &batch, std::vector<RequestText> texts, lumo_test_connecti
 // One redirect rule: op "-I" inserts it first in PREROUTING, "-D" deletes it. The iptables result.
 int RunRedirectRule(const char *op, const char *protocol, const std::string &serverHost, const char *hoskPort,
                     const char *localPort);
-// Deletes the recorded rules in order, stopping at the first that fails, and empties the list.
+// Deletes the recorded rules in order, each one tried even after a failure, and empties the list.
 void DeleteRedirectRules(VLIBSZLIST *undo, const std::string &serverHost);
 void SetServerAcceptRules(const std::vector<std::string> &addresses, bool add);
 // Removes the connection-tracking entries of UDP flows from the port-check server's addresses

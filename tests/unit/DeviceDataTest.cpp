@@ -72,6 +72,7 @@ TEST_F(DeviceData, SettingsFileDocumentsTheBuiltInDefaults)
 TEST_F(DeviceData, ModuleListOpensAndClosesTheDiscoveryRules)
 {
     lumotest::InstallFirewallFakes(root);
+    root.SetDefaultRoute("192.168.77.1", "lo");
     root.Remove(lumotest::kModuleList);
     root.WriteFile("/usr/share/lumoportmap/iptables_modules_list", SourceFile("data/iptables_modules_list"));
     ASSERT_EQ(0, symlink("../../share/lumoportmap/iptables_modules_list", root.Path(lumotest::kModuleList).c_str()));

@@ -1,10 +1,13 @@
 // The port connection tester and the rule test API on loopback: a fake port-check server (a
 // thread of the test) reaches the ports it is asked for the way a router and the device's nat
-// table would, by reading the redirect rules that the fake iptables recorded. Kernel modules
-// and iptables are recorders; the sockets, the status file and the waiting are real.
+// table would, by reading the redirect rules that the fake iptables holds. Kernel modules are
+// recorders, iptables a fake that keeps its rules; the sockets, the status file and the waiting
+// are real.
 #include "OpRules.hpp"
+#include "RouterSimSupport.hpp"
 #include "TestRoot.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumofwnat.h"
 #include "lumoportmap/PortConnTest.h"
 #include "lumoportmap/RuleConf.h"
@@ -28,6 +31,7 @@
 #include <cctype>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -96,32 +100,18 @@ private:
     // (protocol, device port) -> local port of the newest redirect rule still in place.
     std::map<std::pair<std::string, int>, int> Redirects() const
     {
-        std::map<std::pair<std::string, int>, std::vector<int>> rules;  // newest first
-        for (const std::string &line : root_.Calls("/sbin/iptables")) {
+        std::map<std::pair<std::string, int>, int> newest;
+        // "nat PREROUTING -p P -s HOST --dport D -j REDIRECT --to-ports L", newest first.
+        for (const std::string &line : lumotest::FakeFirewallRules(root_)) {
             Strings w = Words(line);
-            if (w.size() < 14 || w[0] != "-t" || w[1] != "nat")
+            if (w.size() != 12 || w[0] != "nat" || w[1] != "PREROUTING")
                 continue;
-            bool insert = w[2] == "-I";
-            size_t at = insert ? 5 : 4;  // after "PREROUTING [1]"
-            std::string protocol = w[at + 1];
+            std::string protocol = w[3];
             // iptables takes protocol names in any case.
             for (char &c : protocol)
                 c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            std::vector<int> &list = rules[{protocol, atoi(w[at + 5].c_str())}];
-            int local = atoi(w.back().c_str());
-            if (insert)
-                list.insert(list.begin(), local);
-            else
-                for (auto it = list.begin(); it != list.end(); ++it)
-                    if (*it == local) {
-                        list.erase(it);
-                        break;
-                    }
+            newest.emplace(std::make_pair(protocol, atoi(w[7].c_str())), atoi(w[11].c_str()));
         }
-        std::map<std::pair<std::string, int>, int> newest;
-        for (const auto &r : rules)
-            if (!r.second.empty())
-                newest[r.first] = r.second.front();
         return newest;
     }
     void Reach(bool udp, int port) const
@@ -227,7 +217,7 @@ class PortConnTester : public lumotest::RootTest {
 protected:
     void SetUp() override
     {
-        root.InstallRecorder("/sbin/iptables");
+        lumotest::InstallFakeIptables(root);
         root.InstallRecorder("/sbin/modprobe");
         root.MakeDir("/bin");
         ASSERT_EQ(0, symlink("/usr/bin/touch", root.Path("/bin/touch").c_str()));
@@ -272,28 +262,12 @@ protected:
         }
         return statuses;
     }
-    // Every rule the test put into the firewall was taken out again.
+    // Every rule the test put into the firewall was taken out again, and nothing is left on
+    // the journal.
     void ExpectFirewallRestored() const
     {
-        Strings inserted, deleted;
-        for (const std::string &line : root.Calls("/sbin/iptables")) {
-            Strings w = Words(line);
-            std::string rest;
-            bool insert = false;
-            if (w[0] == "-t") {
-                insert = w[2] == "-I";
-                for (size_t i = insert ? 6 : 5; i < w.size(); ++i)
-                    rest += w[i] + " ";
-            } else {
-                insert = w[0] == "-I";
-                for (size_t i = 1; i < w.size(); ++i)
-                    rest += w[i] + " ";
-            }
-            (insert ? inserted : deleted).push_back(w[0] == "-t" ? "nat " + rest : rest);
-        }
-        std::sort(inserted.begin(), inserted.end());
-        std::sort(deleted.begin(), deleted.end());
-        EXPECT_EQ(inserted, deleted);
+        EXPECT_EQ(Strings{}, lumotest::FakeFirewallRules(root));
+        EXPECT_EQ("", root.ReadFile(LUMO_JOURNAL_FILE));
         EXPECT_FALSE(root.Exists(LUMO_PF_NETSTATE_FILE));
     }
     int Count(const std::string &prefix) const
@@ -323,12 +297,12 @@ TEST_F(PortConnTester, ForwardedTcpAndUdpRulesPassAndTheFirewallIsRestored)
     EXPECT_EQ("yes", StatusText("dns"));
     EXPECT_FALSE(HasKey("off"));
 
-    Strings calls = root.Calls("/sbin/iptables");
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ("-I INPUT_FIREWALL -s 127.0.0.1 -j ACCEPT", calls.front());
-    EXPECT_EQ("-D INPUT_FIREWALL -s 127.0.0.1 -j ACCEPT", calls.back());
-    EXPECT_EQ(1, Count("-t nat -I PREROUTING 1 -p tcp -s 127.0.0.1 --dport 80 -j REDIRECT --to-ports "));
-    EXPECT_EQ(1, Count("-t nat -I PREROUTING 1 -p UDP -s 127.0.0.1 --dport 53 -j REDIRECT --to-ports "));
+    Strings changes = lumotest::FirewallChanges(root);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ("-I INPUT_FIREWALL -s 127.0.0.1 -j ACCEPT", changes.front());
+    EXPECT_EQ("-D INPUT_FIREWALL -s 127.0.0.1 -j ACCEPT", changes.back());
+    EXPECT_EQ(1, Count("-t nat -I PREROUTING -p tcp -s 127.0.0.1 --dport 80 -j REDIRECT --to-ports "));
+    EXPECT_EQ(1, Count("-t nat -I PREROUTING -p UDP -s 127.0.0.1 --dport 53 -j REDIRECT --to-ports "));
     ExpectFirewallRestored();
     EXPECT_EQ((Strings{"nf_nat", "iptable_nat", "xt_REDIRECT", "-r xt_REDIRECT", "-r iptable_nat", "-r nf_nat"}),
               root.Calls("/sbin/modprobe"));
@@ -432,6 +406,50 @@ TEST_F(PortConnTester, BadRuleFailsWhileTheOthersAreTested)
     EXPECT_TRUE(root.Logged("making testing port failed"));
     EXPECT_EQ("fail", StatusText("uneven"));
     EXPECT_EQ(Strings{"6000"}, server.Requests());
+}
+
+// A redirect rule that cannot be deleted keeps neither the other redirects of its batch nor the
+// server's accept rule in place; it stays on the journal for a later sweep.
+TEST_F(PortConnTester, FailedDeleteOfOneRedirectStrandsNoOtherRule)
+{
+    FakeServer server(root, {{{"tcp", 8080}, 80}, {{"udp", 5353}, 53}, {{"tcp", 8443}, 443}});
+    UseServer(server);
+    lumotest::FailIptablesCall(root, "-t nat -D PREROUTING -p tcp -s 127.0.0.1 --dport 80 *");
+    Run({{"web", "1", "8080", "80", "tcp"}, {"dns", "1", "5353", "53", "udp"}, {"tls", "1", "8443", "443", "tcp"}}, 0);
+    Strings held = lumotest::FakeFirewallRules(root);
+    ASSERT_EQ(1u, held.size());
+    EXPECT_EQ(0u, held[0].find("nat PREROUTING -p tcp -s 127.0.0.1 --dport 80 -j REDIRECT --to-ports "));
+    EXPECT_NE(std::string::npos, root.ReadFile(LUMO_JOURNAL_FILE).find("REDIRECT"));
+    EXPECT_EQ(1u, lumotest::MessagesStartingWith(root, "iptables op fail. CMD=[/sbin/iptables -t nat -D PREROUTING -p tcp -s "
+                                                      "127.0.0.1 --dport 80 -j REDIRECT --to-ports ")
+                      .size());
+}
+
+// A tester killed while it waits for the server leaves its redirects, the server's accept rule
+// and its hold of the NAT modules; the next test takes them back before it starts.
+TEST_F(PortConnTester, NextTestTakesBackWhatAKilledTestLeft)
+{
+    FakeServer silent(root, {});
+    UseServer(silent, 30);
+    pid_t child = fork();
+    if (child == 0) {
+        lumo::PfConfPtr list = RuleList({{"web", "1", "8080", "80", "tcp"}});
+        lumo_test_connection out[1];
+        _exit(LumoPortConnTest(list.get(), 0, out, 1));
+    }
+    for (int i = 0; i < 200 && lumotest::FakeFirewallRules(root).size() < 2; ++i)
+        usleep(25000);
+    ASSERT_EQ(2u, lumotest::FakeFirewallRules(root).size());  // the accept rule and one redirect
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    FakeServer server(root, {{{"tcp", 9090}, 90}});
+    UseServer(server);
+    EXPECT_EQ((std::vector<LUMO_PF_RULE_STATUS>{kYes}), Run({{"other", "1", "9090", "90", "tcp"}}, 0));
+    ExpectFirewallRestored();
+    Strings modprobe = root.Calls("/sbin/modprobe");
+    ASSERT_GE(modprobe.size(), 3u);
+    EXPECT_EQ((Strings{"-r xt_REDIRECT", "-r iptable_nat", "-r nf_nat"}), Strings(modprobe.end() - 3, modprobe.end()));
 }
 
 // More than 1024 test sockets in one batch (poll, not select), and request texts of at most 125

@@ -6,6 +6,7 @@
 
 #include "lumoplatform/SimRouter.hpp"
 
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,74 @@ namespace lumotest {
 
 const char kModuleList[] = "/usr/lumo/etc.defaults/iptables_modules_list";
 
-// The kernel-module list, and recorders for /sbin/iptables and /sbin/modprobe.
+// A stateful /sbin/iptables: every call is recorded (calls/iptables.log), the rules it holds are
+// kept one per line as "TABLE CHAIN WORDS..." (calls/iptables.rules) so -C, -I and -D answer
+// as a firewall does, and a call whose arguments match a line of calls/iptables.fail (a shell
+// pattern) fails.
+inline void InstallFakeIptables(const TestRoot &root)
+{
+    const std::string log = root.Path("/calls/iptables.log");
+    const std::string rules = root.Path("/calls/iptables.rules");
+    const std::string fail = root.Path("/calls/iptables.fail");
+    root.WriteFile("/calls/iptables.rules", "");
+    root.WriteFile("/calls/iptables.fail", "");
+    root.InstallProgram("/sbin/iptables",
+                        "echo \"$*\" >> \"" + log + "\"\n"
+                        "while IFS= read -r pattern; do case \"$*\" in $pattern) exit 1 ;; esac; done < \"" +
+                            fail + "\"\n"
+                        "table=filter\n"
+                        "if [ \"$1\" = -t ]; then table=$2; shift 2; fi\n"
+                        "op=$1; chain=$2; shift 2\n"
+                        "rule=\"$table $chain $*\"\n"
+                        "case $op in\n"
+                        "-C) grep -qxF -- \"$rule\" \"" + rules + "\"; exit $? ;;\n"
+                        "-I) { echo \"$rule\"; cat \"" + rules + "\"; } > \"" + rules + ".new\" ;;\n"
+                        "-D) grep -qxF -- \"$rule\" \"" + rules + "\" || exit 1\n"
+                        "    awk -v r=\"$rule\" '$0 == r && !d { d = 1; next } { print }' \"" + rules + "\" > \"" +
+                            rules + ".new\" ;;\n"
+                        "*) exit 0 ;;\n"
+                        "esac\n"
+                        "mv \"" + rules + ".new\" \"" + rules + "\"");
+}
+
+// Makes the fake iptables fail for arguments matching the pattern (plain text: exactly these).
+inline void FailIptablesCall(const TestRoot &root, const std::string &args)
+{
+    std::ofstream(root.Path("/calls/iptables.fail"), std::ios::app) << args << "\n";
+}
+
+// The rules the fake iptables holds, "TABLE CHAIN WORDS...", newest first within the file.
+inline std::vector<std::string> FakeFirewallRules(const TestRoot &root)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(root.Path("/calls/iptables.rules"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The calls of the fake iptables that changed something (-I and -D), with the filter table's
+// "-t filter " left out.
+inline std::vector<std::string> FirewallChanges(const TestRoot &root)
+{
+    const std::string filter = "-t filter ";
+    std::vector<std::string> out;
+    for (std::string call : root.Calls("/sbin/iptables")) {
+        if (call.compare(0, filter.size(), filter) == 0)
+            call = call.substr(filter.size());
+        size_t op = call.compare(0, 3, "-t ") == 0 ? call.find(' ', 3) + 1 : 0;
+        if (call.compare(op, 3, "-I ") == 0 || call.compare(op, 3, "-D ") == 0)
+            out.push_back(call);
+    }
+    return out;
+}
+
+// The kernel-module list, the fake iptables and a recorder for /sbin/modprobe. Discovery
+// openings also need a default route (they name the gateway).
 inline void InstallFirewallFakes(const TestRoot &root, const std::string &core = "a b", const std::string &common = "c")
 {
     root.WriteFile(kModuleList, "KERNEL_MODULES_CORE=\"" + core + "\"\nKERNEL_MODULES_COMMON=\"" + common + "\"\n");
-    root.InstallRecorder("/sbin/iptables");
+    InstallFakeIptables(root);
     root.InstallRecorder("/sbin/modprobe");
 }
 

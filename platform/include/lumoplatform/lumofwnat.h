@@ -15,6 +15,14 @@ int LUMOIptablesNATModUnload(const char *szClient);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
+
+namespace lumo {
+/* The NAT module names in load order (for a journal entry of the hold). */
+std::vector<std::string> NatModuleNames();
+}  // namespace lumo
 #endif
 
 #endif
