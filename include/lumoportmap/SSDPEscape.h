@@ -2,7 +2,13 @@
  * UPnP client's callbacks, and multicast DNS for finding NAT-PMP routers. Opening also loads
  * the kernel modules the firewall's rule matching needs (for the client "lumorouterclient");
  * closing removes the rules and releases the modules. Pair every successful opening with
- * its closing. */
+ * its closing.
+ *
+ * Openings and module holds go on the journal (lumoplatform/Journal.hpp) before they are made,
+ * so what a killed process left is taken back by the next opening of any process. A rule
+ * already in place is not inserted again; a closing removes every copy of its rules unless an
+ * opening of another live owner (or an outer one of this process) still holds them. The rules
+ * that match on a source port accept only the default gateway. */
 #ifndef LUMOPORTMAP_SSDPESCAPE_H
 #define LUMOPORTMAP_SSDPESCAPE_H
 
@@ -27,9 +33,10 @@ int GetIptableModulesName(VLIBSZLIST *pslModNames);
 bool LoadFwModule();
 /* Releases the modules in the reverse order of loading. */
 bool UnloadFwModule();
-/* szOp "-I" inserts the four UPnP discovery rules in order (all or none: when one fails,
- * those inserted before it are deleted again); "-D" deletes them in order, stopping at the
- * first failure. */
+/* szOp "-I" opens the four UPnP discovery rules (all or none: when one fails, those inserted
+ * before it are deleted again); "-D" closes this process's newest such opening, every rule
+ * tried (a rule that cannot be deleted stays on the journal). Without a default gateway
+ * nothing is opened. */
 bool InsertOrDeleteSSDPFwRule(const char *szOp);
 bool InsertOrDeleteAVAHIFwRule(const char *szOp);
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,9 +59,19 @@ void KeepOnlyStandardStreams()
         fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// In a child: no signal blocked. A command blocks its stop signals for the thread that
+// handles them, and a program or a child must not inherit that and outlive a Ctrl-C.
+void UnblockSignals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child: exec, or report exec's errno on the close-on-exec pipe and die with 127.
 [[noreturn]] void ExecChild(int reportFd, const std::string &realPath, char *const argv[])
 {
+    UnblockSignals();
     KeepOnlyStandardStreams();
     execv(realPath.c_str(), argv);
     int err = errno;
@@ -477,7 +489,16 @@ int VLIBCPclose(FILE *pStream)
 pid_t VLIBCProcFork(void)
 {
     fflush(nullptr);
-    return fork();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    UnblockSignals();
+    // The child dies with its caller: SIGKILL, as a caller that ignores SIGHUP would pass that
+    // on. A parent that ended before the request took effect is gone already.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    return 0;
 }
 
 int VLIBCIsProcAlive(const char *szNameOrCmdline)

@@ -72,7 +72,7 @@ int VLibGetUpnpRouterExternalIP(char *out, int size)
         LUMORouterDebugLog(3, "(%s:%d)Fail to get interface corresponding to gateway.", LUMO_POS);
         return -1;
     }
-    bool opened = InsertFwSSDPRule();
+    SsdpFwOpening opening;
     LUMO_UPnP_t upnp;
     memset(&upnp, 0, sizeof(upnp));
     int ret = -1;
@@ -89,8 +89,6 @@ int VLibGetUpnpRouterExternalIP(char *out, int size)
     if (ret != 0 && size > 0)
         out[0] = '\0';
     LUMOUpnpCleanup(&upnp);
-    if (opened)
-        DeleteSSDPFwRule();
     return ret;
 }
 

@@ -1,6 +1,7 @@
 // The whole detection run on fakes: ping and traceroute programs, a loopback database server,
 // the simulated router for UPnP, a service manager whose multicast DNS restart writes the AirPort list, and the
 // recording iptables and modprobe of the discovery openings.
+#include "lumoplatform/Journal.hpp"
 #include "DetectSupport.hpp"
 #include "RouterDbFiles.hpp"
 #include "RouterSimSupport.hpp"
@@ -66,12 +67,8 @@ protected:
     // Every discovery rule that was opened was closed again.
     void ExpectOpeningsClosed()
     {
-        int inserted = 0, deleted = 0;
-        for (const auto &call : root.Calls("/sbin/iptables")) {
-            inserted += call.compare(0, 3, "-I ") == 0;
-            deleted += call.compare(0, 3, "-D ") == 0;
-        }
-        EXPECT_EQ(inserted, deleted);
+        EXPECT_EQ(Strings{}, lumotest::FakeFirewallRules(root));
+        EXPECT_EQ("", root.ReadFile(LUMO_JOURNAL_FILE));
     }
     void ExpectNoTaskRegistered()
     {
@@ -103,7 +100,7 @@ TEST_F(DetectRouterTest, UpnpRouterFromTheDownloadedDatabase)
     EXPECT_EQ(kDb, root.ReadFile("/var/lib/portforward/router_upnp.db"));
     EXPECT_EQ(Strings({"-c 3 -w 3 192.168.77.1", "-c 3 -w 3 100.128.77.2", "-c 3 -w 3 100.128.77.2"}),
               root.Calls("/bin/ping"));  // gateway, WAN check, WAN check of the DNS check
-    EXPECT_EQ(10u, root.Calls("/sbin/iptables").size());  // four SSDP rules and mDNS, opened and closed
+    EXPECT_EQ(10u, lumotest::FirewallChanges(root).size());  // four SSDP rules and mDNS, opened and closed
     ExpectOpeningsClosed();
     ExpectNoTaskRegistered();
     EXPECT_TRUE(root.Logged("All network env checks are pass"));

@@ -126,7 +126,7 @@ TEST_F(StatusApi, AddressesOfTheGatewayTheInterfaceAndTheRouter)
 
     EXPECT_EQ(0, VLibGetUpnpRouterExternalIP(out, sizeof(out)));
     EXPECT_STREQ(lumo::sim::kDefaultExternalIP, out);
-    std::vector<std::string> iptables = root.Calls("/sbin/iptables");
+    std::vector<std::string> iptables = lumotest::FirewallChanges(root);
     ASSERT_EQ(8u, iptables.size());  // the SSDP openings, closed again
     EXPECT_EQ("-D", iptables.back().substr(0, 2));
 
@@ -146,7 +146,8 @@ TEST_F(StatusApi, AddressesOfTheGatewayTheInterfaceAndTheRouter)
     EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(out, sizeof(out)));
     EXPECT_TRUE(root.Logged("Fail to initalize libupnp."));
     EXPECT_EQ(-1, VLibGetUpnpRouterExternalIP(nullptr, 16));
-    EXPECT_EQ(56u, root.Calls("/sbin/iptables").size());
+    EXPECT_EQ(56u, lumotest::FirewallChanges(root).size());
+    EXPECT_EQ(std::vector<std::string>{}, lumotest::FakeFirewallRules(root));
 
     root.SetDefaultRoute(kGateway, "lo");
     EXPECT_EQ(0, VLibGetInterfaceIP(out, sizeof(out)));

@@ -75,12 +75,26 @@ std::vector<Entry> DeadOfKind(const std::string &kind);
 
 // The signal path of a command or daemon: from now on nothing new is recorded; the changes of
 // this process and of its children (their owners are stopped with SIGKILL first) are undone,
-// for the platform kinds. Entries of other kinds stay on record for the next sweep.
+// for the platform kinds. Entries of other kinds (test mappings: the action takes those back
+// itself when it sees the stop) stay on record for the next sweep.
 void StopAndUndoOwn();
 // Set once a stop was asked for (by a signal or StopAndUndoOwn); long loops of the library
 // check it between steps.
 bool StopRequested();
 void RequestStop();
+
+// A command's handling of SIGINT, SIGTERM and SIGHUP (those not ignored when it starts): a
+// thread waits for them; on one, nothing new is recorded, the library's long steps see
+// StopRequested() and unwind (their own clean-up takes their changes back) for a few seconds,
+// then whatever this process and its children still hold is undone, the AtStop hooks run and
+// the process ends by that signal, as it would have without the handling. Call it first in
+// main, before any thread starts. False when the thread could not start.
+bool HandleStopSignals();
+// Called by main after its action returned: when a stop is under way, waits for it to end the
+// process rather than exiting beside it.
+void FinishStop();
+// Runs on the stop path after the undo (e.g. clearing the task registry); at most 8 hooks.
+void AtStop(void (*hook)());
 
 namespace detail {
 bool Begin(const std::string &kind, const std::vector<std::string> &args, long *id);

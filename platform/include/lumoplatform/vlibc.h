@@ -118,6 +118,8 @@ int VLIBCExecv(const char *szPath, char *const rgszArgv[], int blWait);
 FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const rgszArgv[]);
 /* Closes the stream and reaps the program: its exit status, or negative. */
 int VLIBCPclose(FILE *pStream);
+/* fork() after flushing the streams. The child starts with no signal blocked and dies with its
+ * caller (SIGKILL when the forking thread ends); the caller reaps it. */
 pid_t VLIBCProcFork(void);
 /* 1 when a process runs whose name (comm or argv[0] basename) or whole command line
  * (arguments joined by single spaces) equals the text; 0 otherwise. */
