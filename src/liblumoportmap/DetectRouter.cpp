@@ -187,6 +187,8 @@ int DetectRouters(LUMO_ROUTER_DETECT_RESULT *result, Openings &openings)
     bool timedOut = false;
     if (natpmpDetector.Start(gateway) != 1)
         timedOut = WaitUpnpChild(child, start);
+    else
+        KillAndReap(child);  // a NAT-PMP router answered: the UPnP side is not needed
     if (fillRouterDetectResult(result, timedOut) < 0) {
         LUMORouterDebugLog(3, "(%s:%d)fillRouterDetectResult failed", LUMO_POS);
         return -1;

@@ -70,7 +70,7 @@ TEST_F(Engine, InitReadsTheRouterInsideTheDiscoveryOpeningAndOnlyOnce)
     EXPECT_EQ(Strings{"upnp-init 55002 eth0"}, lumo::sim::Calls());
     EXPECT_TRUE(root.Logged("CompatibilityTest::init=Acme/Gate 9/2.1 success"));
     // Four discovery rules in, the same four out.
-    Strings fw = root.Calls("/sbin/iptables");
+    Strings fw = lumotest::FirewallChanges(root);
     ASSERT_EQ(8u, fw.size());
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(0u, fw[i].find("-I INPUT_FIREWALL")) << fw[i];

@@ -194,6 +194,9 @@ TEST_F(DetectRouterTest, AirportGatewayDoesNotWaitForTheUpnpSide)
     EXPECT_STREQ("Base", result.szUserSettingName);
     EXPECT_EQ(20, result.nMaxRule);
     ExpectOpeningsClosed();
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the UPnP child was left unreaped";
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST_F(DetectRouterTest, RouterWithoutUpnpAndAUnknownRouter)
