@@ -2,11 +2,13 @@
 // counts what each single mapping did.
 #include "lumoportmap/CompatibilityTest.h"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/vlibc.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/SSDPEscape.h"
+#include "lumoportmap/TestMappings.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -46,7 +48,7 @@ void registerCancelable()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool isCanceled() { return gCanceled != 0; }
+bool isCanceled() { return gCanceled != 0 || lumo::journal::StopRequested(); }
 
 CompatibilityTest::CompatibilityTest()
     : existingPortMapCount(0), successCount(0), occupiedCount(0), maxRule(-1), initialized(false)
@@ -86,6 +88,8 @@ int CompatibilityTest::init(UPnP_model &model)
         return -1;
     }
     initialized = true;
+    // What a killed test left goes before this one counts the router's table.
+    lumo::testmap::TakeBackStale(&upnp);
     if (isCanceled())
         return -1;
     model = upnp.model;
@@ -154,10 +158,14 @@ int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_P
         return 3;
     }
     const auto key = std::make_pair(routerPort, protocol);
-    mayHold.insert(key);
+    if (!holdMayBe(key, hoskPort)) {
+        LUMOPFDLog(3, "(%s:%d)test mapping (%d, %d, %s) not recorded, not added", LUMO_POS, hoskPort, routerPort,
+                   szProtocol);
+        return 1;
+    }
     int r = LUMOUpnpPortMappingAdd(szIfIP, routerPort, hoskPort, szProtocol, &upnp);
     if (r == LUMO_UPNP_ERR_CONFLICT) {
-        mayHold.erase(key);
+        holdGone(key);
         return 2;
     }
     // The router's table decides; the add's answer only picks the message.
@@ -175,9 +183,9 @@ int CompatibilityTest::addPortBasic(int hoskPort, int routerPort, LUMO_PORTMAP_P
     // tell): the test must not leave it behind.
     if ((r == 0 || f != 0) && !sessionDown()) {
         if (LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp) == 0)
-            mayHold.erase(key);
+            holdGone(key);
     } else if (r != 0 && f == 0) {
-        mayHold.erase(key);
+        holdGone(key);
     }
     return 1;
 }
@@ -187,13 +195,13 @@ int CompatibilityTest::delPortBasic(int routerPort, LUMO_PORTMAP_PROTOCOL protoc
     const char *szProtocol = ToProtocolString(protocol);
     if (LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp) != 0)
         return 1;
-    mayHold.erase(std::make_pair(routerPort, protocol));
     if (findPort(routerPort, protocol) == 2) {
+        // Still held: it stays on mayHold and on the journal.
         LUMOPFDLog(3, "(%s:%d)del port return success, but find port success, strange, (%d, %s) ...", LUMO_POS,
                    routerPort, szProtocol);
-        mayHold.insert(std::make_pair(routerPort, protocol));
         return 1;
     }
+    holdGone(std::make_pair(routerPort, protocol));
     return 0;
 }
 
@@ -246,6 +254,29 @@ int CompatibilityTest::testMax(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOC
     return maxRule;
 }
 
+bool CompatibilityTest::holdMayBe(const std::pair<int, LUMO_PORTMAP_PROTOCOL> &key, int hoskPort)
+{
+    long entry = lumo::testmap::Note(szIfIP, key.first, hoskPort, ToProtocolString(key.second));
+    if (entry == 0)
+        return false;
+    auto old = journalled.find(key);
+    if (old != journalled.end())
+        lumo::testmap::Forget(old->second);
+    journalled[key] = entry;
+    mayHold.insert(key);
+    return true;
+}
+
+void CompatibilityTest::holdGone(const std::pair<int, LUMO_PORTMAP_PROTOCOL> &key)
+{
+    mayHold.erase(key);
+    auto it = journalled.find(key);
+    if (it == journalled.end())
+        return;
+    lumo::testmap::Forget(it->second);
+    journalled.erase(it);
+}
+
 int CompatibilityTest::removeAllAddedPorts()
 {
     if (addedPorts.empty() && mayHold.empty())
@@ -267,7 +298,7 @@ int CompatibilityTest::removeAllAddedPorts()
         // What a new session cannot know yet, it asks first: a port the router does not hold
         // needs no removal.
         if (restarted && findPort(routerPort, key.second) == 0) {
-            mayHold.erase(key);
+            holdGone(key);
             continue;
         }
         int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
@@ -275,7 +306,7 @@ int CompatibilityTest::removeAllAddedPorts()
             LUMOPFDLog(3, "(%s:%d)removeAllAddedPorts delete %d:%s failed, result=%d, err=%d\n", LUMO_POS,
                        routerPort, szProtocol, result, LUMOUpnpErrGet(&upnp));
         else
-            mayHold.erase(key);
+            holdGone(key);
     }
     return 0;
 }

@@ -19,7 +19,8 @@
 
 namespace compatibility {
 
-/* Clears the cancel flag and installs, for SIGINT and SIGTERM, a handler that sets it. */
+/* Clears the cancel flag and installs, for SIGINT and SIGTERM, a handler that sets it. A stop
+ * of the command (its signal thread) cancels as well. */
 void registerCancelable();
 bool isCanceled();
 
@@ -62,6 +63,12 @@ public:
     bool sessionDown();
     /* Ends the client and starts it again (a new session); 0, or -1 when it cannot start. */
     int restartClient();
+    /* A mapping the router may hold from now on: on mayHold and on the journal (so the next
+     * session removes it if this test is killed); false when it could not be recorded (or the
+     * process is stopping), and then the add must not be made. */
+    bool holdMayBe(const std::pair<int, LUMO_PORTMAP_PROTOCOL> &key, int hoskPort);
+    /* The router holds it no more: off mayHold and off the journal. */
+    void holdGone(const std::pair<int, LUMO_PORTMAP_PROTOCOL> &key);
     /* LUMOUpnpCleanup when initialised, and clears the flag. */
     void release();
 
@@ -71,6 +78,8 @@ public:
      * hold them (an answer that came too late still did its work). */
     std::set<std::pair<int, LUMO_PORTMAP_PROTOCOL>> mayHold;
     std::string ifName;
+    /* Journal entries of the mappings on mayHold. */
+    std::map<std::pair<int, LUMO_PORTMAP_PROTOCOL>, long> journalled;
     LUMO_UPnP_t upnp;
     int32_t successCount;
     int32_t occupiedCount;

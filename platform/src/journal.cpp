@@ -314,6 +314,15 @@ void End(long id, bool made)
 
 }  // namespace detail
 
+long Note(const std::string &kind, const std::vector<std::string> &args)
+{
+    detail::Locked lock;
+    long id = 0;
+    if (!lock.ok || !detail::Begin(kind, args, &id))
+        return 0;
+    return id;
+}
+
 bool List(std::vector<Entry> &out)
 {
     detail::Locked lock;

@@ -6,6 +6,7 @@
 #include "lumoplatform/lumopf.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/SSDPEscape.h"
+#include "../TestMappings.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,8 @@ int RouterPortMapProtocolUpnp::init()
         LUMOPFDLog(3, "(%s:%d)Fail to init Upnp", LUMO_POS);
         return -1;
     }
+    // Test mappings a killed compatibility test left go before anything else is asked.
+    lumo::testmap::TakeBackStale(&upnp);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "RouterDbFiles.hpp"
 #include "RouterSimSupport.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoportmap/CompatibilityTest.h"
 
 #include <csignal>
@@ -82,6 +83,73 @@ TEST_F(Engine, InitReadsTheRouterInsideTheDiscoveryOpeningAndOnlyOnce)
     EXPECT_EQ(1, test.init(untouched));
     EXPECT_STREQ("mine", untouched.szBrand);
     EXPECT_EQ(Strings{"upnp-init 55002 eth0"}, lumo::sim::Calls());
+}
+
+// A test killed with mappings on the router: the next session takes back those the journal names
+// that still forward to this device; one another host holds by now and a mapping of this device
+// the journal does not name (a rule in use) stay.
+TEST_F(Engine, NextSessionRemovesTheMappingsAKilledTestLeft)
+{
+    int code = lumotest::InChild([] {
+        CompatibilityTest test;
+        UPnP_model model;
+        if (test.init(model) != 0)
+            return 1;
+        for (int port : {32768, 32769, 32770})
+            if (test.testMax(port, port, TCP) < 0)
+                return 2;
+        return 0;  // ends without removing them, as a killed test would
+    });
+    ASSERT_EQ(0, code);
+    ASSERT_TRUE(lumo::sim::HasMapping(32768, "TCP", kSelf));
+    // Meanwhile 32769 went to another host, and the device holds 8080 for a rule.
+    lumo::sim::PlantMapping({32769, "TCP", 32769, "192.168.77.20", "", 0});
+    lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "", 0});
+
+    CompatibilityTest next;
+    UPnP_model model;
+    ASSERT_EQ(0, next.init(model));
+    EXPECT_FALSE(lumo::sim::HasMapping(32768, "TCP"));
+    EXPECT_FALSE(lumo::sim::HasMapping(32770, "TCP"));
+    EXPECT_TRUE(lumo::sim::HasMapping(32769, "TCP", "192.168.77.20"));
+    EXPECT_TRUE(lumo::sim::HasMapping(8080, "TCP", kSelf));
+    EXPECT_EQ(2, next.existingPortMapCount);
+    EXPECT_EQ("", root.ReadFile(LUMO_JOURNAL_FILE));
+}
+
+// A router that cannot say what it holds: the entry stays for a later session.
+TEST_F(Engine, StaleEntryStaysWhileTheRouterCannotAnswerForIt)
+{
+    ASSERT_EQ(0, lumotest::InChild([] {
+        CompatibilityTest test;
+        UPnP_model model;
+        return test.init(model) == 0 && test.testMax(32768, 32768, TCP) > 0 ? 0 : 1;
+    }));
+    lumo::sim::SetLookupFails(32768, "TCP", true);
+    CompatibilityTest next;
+    UPnP_model model;
+    ASSERT_EQ(0, next.init(model));
+    EXPECT_TRUE(lumo::sim::HasMapping(32768, "TCP", kSelf));
+    EXPECT_NE(std::string::npos, root.ReadFile(LUMO_JOURNAL_FILE).find("upnp mapping"));
+    next.release();
+
+    lumo::sim::SetLookupFails(32768, "TCP", false);
+    CompatibilityTest later;
+    ASSERT_EQ(0, later.init(model));
+    EXPECT_FALSE(lumo::sim::HasMapping(32768, "TCP"));
+    EXPECT_EQ("", root.ReadFile(LUMO_JOURNAL_FILE));
+}
+
+// Mappings a test removes itself leave nothing on the journal.
+TEST_F(Engine, RemovedTestMappingsLeaveNoJournalEntry)
+{
+    CompatibilityTest test;
+    Start(test);
+    EXPECT_EQ(0, test.portTest(40000, 40000, TCP));
+    EXPECT_GT(test.testMax(32768, 32768, UDP), 0);
+    EXPECT_NE(std::string::npos, root.ReadFile(LUMO_JOURNAL_FILE).find("32768"));
+    test.removeAllAddedPorts();
+    EXPECT_EQ("", root.ReadFile(LUMO_JOURNAL_FILE));
 }
 
 TEST_F(Engine, InitFailures)

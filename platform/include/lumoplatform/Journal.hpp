@@ -60,6 +60,11 @@ void SweepDead();
 template <typename Make>
 bool Record(const std::string &kind, const std::vector<std::string> &args, long *id, Make make);
 
+// Records a change the caller is about to make outside the journal lock (a router call that
+// may take seconds): the entry's number, 0 when it could not be written or the process is
+// stopping (then the change must not be made). Forget it once the change is taken back.
+long Note(const std::string &kind, const std::vector<std::string> &args);
+
 // Undoes one entry of this process (the platform kinds) and removes it. An opening named by
 // another live owner's entry as well stays in place for that owner.
 bool Undo(long id);
