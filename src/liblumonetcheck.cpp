@@ -2,6 +2,7 @@
 // by their output.
 #include "lumoportmap/NetworkCheck.h"
 
+#include "lumoplatform/ChildStatus.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumonetwan.h"
@@ -179,9 +180,10 @@ int WaitResolvers(std::vector<pid_t> pids)
             }
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r < 0 && errno != ECHILD)
+            // A child whose status is lost (reaped by someone else) proved nothing.
+            if (r < 0)
                 LUMORouterDebugLog(3, "(%s:%d)waitpid failed", LUMO_POS);
-            if (r > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            if (r < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 ++failed;
             pids.erase(pids.begin() + static_cast<long>(i));
         }
@@ -412,6 +414,7 @@ int checkDNSSetting()
     }
     servers.release();
     servers.reset(list);
+    lumo::ChildStatusKept keepStatus;  // the resolvers' exit statuses are the answer
     std::vector<pid_t> children;
     for (const char *name : gWANFQDNList) {
         if (name[0] == '\0')

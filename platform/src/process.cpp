@@ -1,4 +1,5 @@
 // Process helpers: fork and execv with an argument vector, never a shell.
+#include "lumoplatform/ChildStatus.hpp"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/SectionFile.hpp"
 #include "lumoplatform/lumoproc.h"
@@ -117,8 +118,7 @@ int FailExec(int err)
 }
 
 // A caller that ignores SIGCHLD would have the kernel reap our children and lose their exit
-// status: while a child we wait for lives, SIGCHLD has its default action. Other children of
-// the caller that end meanwhile stay zombies until it reaps them; none is lost.
+// status: while a child we wait for lives, SIGCHLD has its default action (ChildStatus.hpp).
 std::mutex gChildStatusMutex;
 int gChildStatusUsers = 0;
 struct sigaction gSavedChildAction;
@@ -148,12 +148,7 @@ void ReleaseChildStatus()
     sigaction(SIGCHLD, &gSavedChildAction, nullptr);
 }
 
-struct ChildStatusKept {
-    ChildStatusKept() { KeepChildStatus(); }
-    ~ChildStatusKept() { ReleaseChildStatus(); }
-    ChildStatusKept(const ChildStatusKept &) = delete;
-    ChildStatusKept &operator=(const ChildStatusKept &) = delete;
-};
+using lumo::ChildStatusKept;
 
 int WaitExit(pid_t pid)
 {
@@ -354,6 +349,9 @@ void SleepMs(long ms)
 }
 
 }  // namespace
+
+lumo::ChildStatusKept::ChildStatusKept() { KeepChildStatus(); }
+lumo::ChildStatusKept::~ChildStatusKept() { ReleaseChildStatus(); }
 
 extern "C" {
 

@@ -8,12 +8,18 @@
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RunningTask.h"
 
+#include "lumoplatform/ChildStatus.hpp"
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumosystemd.h"
+#include "lumoplatform/vlibc.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
@@ -25,8 +31,6 @@ using lumo::OpRuleArray;
 namespace {
 
 const char *const kRelayService = "lumorelayd";
-// The timed save looks at its worker this often within each second it counts.
-const int kPollsPerSecond = 20;
 
 enum class RouterKind { Manual, PortMap };
 
@@ -125,35 +129,68 @@ bool MergeWithSysSet(OpRuleArray &merged, OpRuleArray &ops)
     return LoadRuleConfMergeSysSetRules(merged.ops, merged.n, ops.ops, ops.n) == 0;
 }
 
-// Waits for the worker, counting whole seconds up to nTimeout. True when it ended in time, with
-// its wait status; reaped tells whether it is gone (a worker that ends only once the count is
-// reached counts as timed out, yet is reaped already).
-bool WaitWorker(pid_t child, int nTimeout, int &status, bool &reaped)
+enum class WorkerEnd { Reported, Died, TimedOut };
+
+long long NowMs()
 {
-    reaped = false;
-    for (int rounds = 0;; ++rounds) {
-        for (int poll = 0; poll < kPollsPerSecond; ++poll) {
-            pid_t done = waitpid(child, &status, WNOHANG);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done != 0) {
-                reaped = true;  // ended, or (done < 0) not our child any more
-                if (done < 0)
-                    status = -1;
-                return rounds < nTimeout;
-            }
-            if (rounds >= nTimeout)
-                return false;
-            usleep(1000000 / kPollsPerSecond);
-        }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to nTimeout seconds for the worker's one-byte report on its pipe. The report, not
+// the exit status, carries the result: a caller that reaps its own children (or ignores
+// SIGCHLD) may take the status away before we wait.
+WorkerEnd WaitReport(int fd, int nTimeout, unsigned char &result)
+{
+    const long long deadline = NowMs() + static_cast<long long>(nTimeout > 0 ? nTimeout : 0) * 1000;
+    for (;;) {
+        long long left = deadline - NowMs();
+        if (left <= 0)
+            return WorkerEnd::TimedOut;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left > 1000 ? 1000 : left));
+        if (r < 0 && errno != EINTR)
+            return WorkerEnd::Died;
+        if (r <= 0)
+            continue;
+        ssize_t n = read(fd, &result, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 1 ? WorkerEnd::Reported : WorkerEnd::Died;
     }
 }
 
-[[noreturn]] void RunWorker(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules, bool lock)
+// Kills what is left of the worker's process group (its programs too, e.g. a service start),
+// then reaps the worker. A worker that reported is let exit first; the group goes before the
+// reaping, while the worker's pid still names it.
+int EndWorker(pid_t child, bool reported)
 {
-    // The worker must not outlive the save that waits for it.
+    siginfo_t info;
+    while (reported && waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill(-child, SIGKILL);
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;  // reaped by someone else: the report is what counts
+            break;
+        }
+    }
+    return status;
+}
+
+[[noreturn]] void RunWorker(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules, bool lock,
+                            int reportFd)
+{
+    // The worker must not outlive the save that waits for it, and leads a group of its own so
+    // that a time-out ends the programs it started as well.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
     int ret = SaveRulesCore(szGwRouterIP, nRules, rgRules, nullptr, lock, nullptr, nullptr, nullptr, true);
+    unsigned char byte = static_cast<unsigned char>(ret & 0xff);
+    ssize_t ignored = write(reportFd, &byte, 1);
+    (void)ignored;
     _exit(ret & 0xff);
 }
 
@@ -198,29 +235,40 @@ int VLibSaveRules(const char *szGwRouterIP, int nRules, LUMO_ROUTER_RULE *rgRule
 int SaveRulesWithTimeout(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RULE *rgRules, bool lock, int nTimeout)
 {
     SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
+    lumo::ChildStatusKept keepStatus;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)FAILED to fork", LUMO_POS);
         ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
         return -1;
     }
-    if (child == 0)
-        RunWorker(szGwRouterIP, nRules, rgRules, lock);
-    int status = 0;
-    bool reaped = false;
-    bool inTime = WaitWorker(child, nTimeout, status, reaped);
+    pid_t child = VLIBCProcFork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        LUMORouterDebugLog(3, "(%s:%d)FAILED to fork", LUMO_POS);
+        ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
+        return -1;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        RunWorker(szGwRouterIP, nRules, rgRules, lock, fds[1]);
+    }
+    setpgid(child, child);  // as the worker does, so the group exists whichever runs first
+    close(fds[1]);
+    unsigned char result = 0;
+    WorkerEnd end = WaitReport(fds[0], nTimeout, result);
+    close(fds[0]);
+    int status = EndWorker(child, end == WorkerEnd::Reported);
     int ret = 0;
-    if (!inTime) {
-        if (!reaped) {
-            kill(child, SIGKILL);
-            // Reaped here, so that no zombie of the worker is left behind.
-            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+    if (end == WorkerEnd::TimedOut) {
+        // What the killed worker had open (a discovery opening) is taken back at once.
+        lumo::journal::SweepDead();
         LUMORouterDebugLog(3, "(%s:%d)FAILED, save rule timeout", LUMO_POS);
         ret = -2;
-    } else if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (end == WorkerEnd::Died || result != 0) {
+        if (end == WorkerEnd::Reported && status < 0)
+            status = result << 8;
         LUMORouterDebugLog(3, "(%s:%d)FAILED, nState=%d nRet=%d", LUMO_POS, status, -1);
         ret = -1;
     }

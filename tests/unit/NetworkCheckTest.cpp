@@ -5,6 +5,8 @@
 
 #include "lumoportmap/NetworkCheck.h"
 
+#include <csignal>
+
 namespace {
 
 using lumotest::InstallFakePing;
@@ -284,6 +286,11 @@ TEST_F(NetworkCheck, OneUnresolvableNameFailsTheDnsCheck)
     Settings("", "localhost,nosuch.lumora.test,localhost");
     EXPECT_EQ(LUMO_NETCHK_ERR_DNS, lumotest::WithoutNetwork([] { return checkDNSSetting(); }));
     EXPECT_TRUE(root.Logged("fail to resolve FQDN:nosuch.lumora.test"));
+    // In a caller that ignores SIGCHLD the failed look-up counts all the same.
+    EXPECT_EQ(LUMO_NETCHK_ERR_DNS, lumotest::WithoutNetwork([] {
+                  signal(SIGCHLD, SIG_IGN);
+                  return checkDNSSetting();
+              }));
     Settings("");
     EXPECT_EQ(LUMO_NETCHK_ERR_NONE, lumotest::WithoutNetwork([] { return checkDNSSetting(); }));
 }

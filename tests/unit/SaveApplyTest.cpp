@@ -7,6 +7,7 @@
 #include "lumoportmap/RunningTask.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <sys/file.h>
 #include <fcntl.h>
@@ -564,6 +565,39 @@ TEST_F(SaveTest, TimedSaveKillsASlowWorkerAndReportsAFailedOne)
     EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
     EXPECT_TRUE(NoChildLeft());
     EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));  // no save registered
+}
+
+// A worker killed at the time limit takes the programs it started along: a firewall command that
+// would finish 3 s later never does.
+TEST_F(SaveTest, TimedOutSaveEndsTheProgramsOfItsWorker)
+{
+    // Only the first call is slow: the journal's take-back of the killed worker's opening runs
+    // the same program.
+    const std::string started = root.Path("/calls/iptables-started");
+    const std::string marker = root.Path("/calls/late-iptables");
+    root.InstallProgram("/sbin/iptables", "[ -e \"" + started + "\" ] && exit 1\ntouch \"" + started +
+                                              "\"\nsleep 3\ntouch \"" + marker + "\"\nexit 1");
+    OpArray rules({MakeRule("tcp", "80", "8080")});
+    EXPECT_EQ(-2, SaveRulesWithTimeout(kGw, rules.n, rules.ops, false, 1));
+    EXPECT_TRUE(NoChildLeft());
+    sleep(3);
+    EXPECT_FALSE(root.Exists("/calls/late-iptables")) << "a program of the killed worker lived on";
+}
+
+// A caller that ignores SIGCHLD (or reaps its children itself) still gets the save's result.
+TEST_F(SaveTest, TimedSaveResultDoesNotDependOnTheCallersChildHandling)
+{
+    OpArray rules({MakeRule("tcp", "80", "8080")});
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &saved));
+    int ignoring = SaveRulesWithTimeout(kGw, rules.n, rules.ops, false, 10);
+    int failing = SaveRulesWithTimeout("not-an-address", rules.n, rules.ops, false, 10);
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(0, ignoring);
+    EXPECT_EQ(-1, failing);
+    EXPECT_EQ((Mapped{{8080, "tcp", 80}}), DeviceMappings());
 }
 
 TEST_F(SaveTest, ForceSaveOnlyRecordsTheRules)
