@@ -69,6 +69,14 @@ void UnblockSignals()
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In the child of a program the caller waits for: it dies with the caller (a download must not
+// run on with parent 1 after its caller was killed). A caller gone already is not waited for.
+void DieWithCaller(pid_t caller)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller)
+        _exit(127);
+}
+
 // In the child: exec, or report exec's errno on the close-on-exec pipe and die with 127.
 [[noreturn]] void ExecChild(int reportFd, const std::string &realPath, char *const argv[])
 {
@@ -231,12 +239,14 @@ int RunToEnd(const std::string &realPath, char *const argv[])
     }
     ChildStatusKept keep;
     fflush(nullptr);
+    pid_t caller = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         VLIBCErrSet(VLIBC_ERR_EXEC);
         return -1;
     }
     if (pid == 0) {
+        DieWithCaller(caller);
         // A program run to its end tells the library how it went by its exit status; what it
         // prints (wget's progress, iptables' complaints) is not the caller's output.
         int fd = open("/dev/null", O_RDWR);
@@ -416,6 +426,7 @@ FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const rgszArgv[]
     }
     KeepChildStatus();  // until VLIBCPclose has the exit status
     fflush(nullptr);
+    pid_t caller = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -425,6 +436,7 @@ FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const rgszArgv[]
         return nullptr;
     }
     if (pid == 0) {
+        DieWithCaller(caller);
         dup2(fds[1], STDOUT_FILENO);
         RedirectToDevNull(true);
         ExecChild(report.fds[1], realPath, rgszArgv);
@@ -492,10 +504,8 @@ pid_t VLIBCProcFork(void)
     if (pid != 0)
         return pid;
     UnblockSignals();
-    // The child dies with its caller: SIGKILL, as a caller that ignores SIGHUP would pass that
-    // on. A parent that ended before the request took effect is gone already.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(127);
+    // SIGKILL rather than SIGHUP: a caller that ignores SIGHUP would pass that on.
+    DieWithCaller(parent);
     return 0;
 }
 

@@ -404,8 +404,8 @@ public:
     {
         if (isatty(STDOUT_FILENO) != 1 || ids.empty())
             return;
-        fflush(stdout);
-        pid_ = fork();
+        // The child dies with the command (a parent-death signal), never loops on alone.
+        pid_ = VLIBCProcFork();
         if (pid_ != 0)
             return;
         TerminalProgress progress;

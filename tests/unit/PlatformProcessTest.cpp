@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,45 @@ TEST_F(PlatformProcessTest, IgnoredSigchldStillGivesTheRealExitStatus)
     EXPECT_TRUE(read);
     EXPECT_EQ(4, closed);
     EXPECT_EQ(SIG_IGN, after.sa_handler);  // the caller's choice is back
+}
+
+// A program the caller waits for, and a forked child, die with a caller that is killed, and a
+// stop signal the caller blocks (a command's signal thread) is not blocked in them.
+TEST_F(PlatformProcessTest, ChildrenDieWithTheirCallerAndStartUnblocked)
+{
+    const std::string pidFile = root.Path("/calls/program.pid");
+    const std::string maskFile = root.Path("/calls/program.mask");
+    root.InstallProgram("/bin/slow", "grep SigBlk /proc/$$/status > \"" + maskFile + "\"\necho $$ > \"" + pidFile +
+                                         ".new\"\nmv \"" + pidFile + ".new\" \"" + pidFile + "\"\nexec sleep 30");
+    pid_t caller = fork();
+    if (caller == 0) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        pid_t forked = VLIBCProcFork();
+        if (forked == 0) {
+            pause();
+            _exit(0);
+        }
+        VLIBCExecl("/bin/slow", 0, "/bin/slow", nullptr);
+        _exit(0);
+    }
+    std::string text;
+    for (int i = 0; i < 200 && (text = root.ReadFile("/calls/program.pid")).empty(); ++i)
+        usleep(10000);
+    ASSERT_FALSE(text.empty());
+    pid_t program = static_cast<pid_t>(atoi(text.c_str()));
+    EXPECT_EQ(std::string::npos, root.ReadFile("/calls/program.mask").find_first_not_of("SigBlk:\t0\n"))
+        << root.ReadFile("/calls/program.mask");
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = VLIBCProcAlive(program) == 0;
+        usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the program outlived its killed caller";
 }
 
 TEST_F(PlatformProcessTest, PopenReadsStandardOutput)
