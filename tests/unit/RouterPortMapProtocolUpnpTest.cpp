@@ -92,7 +92,7 @@ TEST_F(UpnpProtocol, InitSearchesInsideTheDiscoveryOpeningAndReadsNoTable)
     EXPECT_EQ(Strings{"upnp-init 55002 eth0"}, lumo::sim::Calls());
     EXPECT_TRUE(upnp.portGenerator.occupiedPorts.empty());
 
-    Strings iptables = root.Calls("/sbin/iptables");
+    Strings iptables = lumotest::FirewallChanges(root);
     ASSERT_EQ(8u, iptables.size());  // four rules opened, four closed again
     EXPECT_EQ(0u, iptables[0].find("-I "));
     EXPECT_EQ(0u, iptables[4].find("-D "));
@@ -134,7 +134,8 @@ TEST_F(UpnpProtocol, InitFailuresLeaveNothingOpen)
         RouterPortMapProtocolUpnp upnp(nullptr);
         EXPECT_EQ(-1, upnp.init());
         EXPECT_EQ(0, upnp.upnp.blInit);
-        Strings iptables = fresh.Calls("/sbin/iptables");
+        EXPECT_EQ(Strings{}, lumotest::FakeFirewallRules(fresh));
+        Strings iptables = lumotest::FirewallChanges(fresh);
         if (c.message == std::string("Fail to init Upnp")) {
             ASSERT_EQ(8u, iptables.size());
             EXPECT_EQ(0u, iptables[7].find("-D "));
