@@ -3,6 +3,7 @@
 
 #include "LockFailure.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/vlibc.h"
@@ -85,6 +86,31 @@ void RemoveTaskKey(const char *szTask)
                    VLIBC_ERR_TRIPLE);
 }
 
+// "PID START": the start time (from /proc/PID/stat) tells a registered process from another
+// that got its pid after it died. An entry of the pid alone (an older writer) is taken as is.
+bool RegisteredProcessAlive(const char *value)
+{
+    char *end = nullptr;
+    long pid = strtol(value, &end, 10);
+    if (pid <= 0 || pid > 0x3fffffff)
+        return false;
+    if (*end != ' ')
+        return VLIBCProcAlive(static_cast<pid_t>(pid)) != 0;
+    lumo::journal::Process process;
+    process.pid = static_cast<pid_t>(pid);
+    process.start = strtoull(end + 1, nullptr, 10);
+    return process.start != 0 && lumo::journal::Alive(process);
+}
+
+// The stop path of a command: the tasks this process registered end with it.
+void ClearTasksOfThisProcess()
+{
+    for (PF_RUNNING_TASK task : {PF_RUNNING_TASK_COMPATIBILITY_TEST, PF_RUNNING_TASK_SAVE_RULE,
+                                 PF_RUNNING_TASK_TEST_RULE, PF_RUNNING_TASK_ROUTER_DETECT})
+        if (GetRunningTask(task) == getpid())
+            ClearRunningTask(task);
+}
+
 }  // namespace
 
 void SetRunningTask(PF_RUNNING_TASK enTask)
@@ -97,8 +123,10 @@ void SetRunningTask(PF_RUNNING_TASK enTask)
         LUMOPFDLog(3, "(%s:%d)locker is not valid, SetRunningTask(%d) failed", LUMO_POS, enTask);
         return;
     }
+    lumo::journal::AtStop(&ClearTasksOfThisProcess);
+    const lumo::journal::Process self = lumo::journal::Self();
     char szPid[1024];
-    snprintf(szPid, sizeof(szPid), "%d", getpid());
+    snprintf(szPid, sizeof(szPid), "%d %llu", static_cast<int>(self.pid), self.start);
     if (VLIBCFileSetKeyValue(LUMO_PF_RUNNING_TASK_FILE, szTask, szPid, 0) < 0)
         LUMOPFDLog(3, "(%s:%d)set running task key failed, szTask=%s, szPid=%s[0x%04X %s:%d]", LUMO_POS, szTask,
                    szPid, VLIBC_ERR_TRIPLE);
@@ -134,9 +162,8 @@ int GetRunningTask(PF_RUNNING_TASK enTask)
         RemoveTaskKey(szTask);
         return -1;
     }
-    long pid = strtol(szPid, nullptr, 10);
-    if (pid > 0 && pid <= 0x3fffffff && VLIBCProcAlive(static_cast<pid_t>(pid)))
-        return static_cast<int>(pid);
+    if (RegisteredProcessAlive(szPid))
+        return static_cast<int>(strtol(szPid, nullptr, 10));
     RemoveTaskKey(szTask);
     return -1;
 }

@@ -1,4 +1,5 @@
 // The configuration lock across processes and the running-task registry.
+#include "lumoplatform/Journal.hpp"
 #include "TestRoot.hpp"
 
 #include "lumoportmap/RunningTask.h"
@@ -111,7 +112,8 @@ TEST_F(RunningTaskTest, LockFailsWhenTheFileCannotBeOpened)
 TEST_F(RunningTaskTest, RegistryRecordsAndClears)
 {
     SetRunningTask(PF_RUNNING_TASK_SAVE_RULE);
-    EXPECT_EQ(std::to_string(getpid()), RegistryValue(root, "save_rule"));
+    EXPECT_EQ(std::to_string(getpid()) + " " + std::to_string(lumo::journal::Self().start),
+              RegistryValue(root, "save_rule"));
     EXPECT_EQ(getpid(), GetRunningTask(PF_RUNNING_TASK_SAVE_RULE));
     EXPECT_EQ(-1, GetRunningTask(PF_RUNNING_TASK_TEST_RULE));
     ClearRunningTask(PF_RUNNING_TASK_SAVE_RULE);
@@ -131,6 +133,10 @@ TEST_F(RunningTaskTest, StaleAndMalformedEntriesAreRemoved)
         {"test_rule", PF_RUNNING_TASK_TEST_RULE, ""},
         {"router_detect", PF_RUNNING_TASK_ROUTER_DETECT, "x12"},
         {"compatibility_test", PF_RUNNING_TASK_COMPATIBILITY_TEST, "-4"},
+        // A live pid that another process got after the registered one died: its start time
+        // differs, and a stop must not signal it.
+        {"test_rule", PF_RUNNING_TASK_TEST_RULE,
+         std::to_string(getpid()) + " " + std::to_string(lumo::journal::Self().start + 1)},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(0, VLIBCFileSetKeyValue(LUMO_PF_RUNNING_TASK_FILE, c.key, c.value.c_str(), 0));
