@@ -1,6 +1,6 @@
 // Journalled test mappings: the entry goes in before the add and out after the delete, so the
 // next session with the router removes what a killed test left.
-#include "TestMappings.hpp"
+#include "lumoportmap/TestMappings.hpp"
 
 #include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"

@@ -52,5 +52,6 @@
 #include "lumoportmap/UpnpCompatibility.h"
 #include "lumoportmap/PortConnTest.h"
 #include "lumoportmap/TestRules.h"
+#include "lumoportmap/TestMappings.hpp"
 
 #endif

@@ -16,8 +16,8 @@ namespace journal {
 
 namespace {
 
-// How long the action may take to take back its own changes (a router's mappings need a few
-// exchanges) before the journal does it.
+// How long the action may take to take back its test mappings (a few exchanges with the
+// router) before the process ends anyway; what is left then goes at the next session.
 const int kUnwindMs = 15000;
 const int kMaxHooks = 8;
 
@@ -32,7 +32,9 @@ long long NowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits until this process holds nothing on the journal, or the time is up.
+// Waits until this process holds no entry that only the action itself can take back (a test
+// mapping needs the action's router session), or the time is up. Firewall rules and module
+// holds are undone here at once.
 void LetTheActionUnwind()
 {
     const Process self = Self();
@@ -43,7 +45,8 @@ void LetTheActionUnwind()
             return;
         bool held = false;
         for (const Entry &e : entries)
-            held = held || (e.owner.pid == self.pid && e.owner.start == self.start);
+            held = held || (e.owner.pid == self.pid && e.owner.start == self.start && e.kind != kKindIptables &&
+                            e.kind != kKindModules);
         if (!held)
             return;
         usleep(100 * 1000);

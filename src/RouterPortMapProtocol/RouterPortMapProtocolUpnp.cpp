@@ -6,7 +6,7 @@
 #include "lumoplatform/lumopf.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/SSDPEscape.h"
-#include "../TestMappings.hpp"
+#include "lumoportmap/TestMappings.hpp"
 
 #include <cstdio>
 #include <cstring>

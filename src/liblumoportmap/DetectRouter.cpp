@@ -4,6 +4,7 @@
 
 #include "ConfLockScope.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/vlibc.h"
 #include "lumoportmap/NatpmpDetector.h"
@@ -137,6 +138,10 @@ bool WaitUpnpChild(pid_t child, std::chrono::steady_clock::time_point start)
         int status = 0;
         pid_t r = waitpid(child, &status, WNOHANG);
         if (r == 0) {
+            if (lumo::journal::StopRequested()) {  // the command is being stopped
+                KillAndReap(child);
+                return true;
+            }
             if (std::chrono::steady_clock::now() - start > std::chrono::seconds(LUMO_DETECT_UPNP_TIMEOUT_SEC)) {
                 LUMORouterDebugLog(3, "(%s:%d)upnp no response, timeout", LUMO_POS);
                 KillAndReap(child);

@@ -156,10 +156,12 @@ TEST_F(RuleDaemonProgram, WaitsWhileASaveHoldsTheConfiguration)
     int fd = open(root.Path(LUMO_PF_CONF_LOCK_FILE).c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(0, flock(fd, LOCK_EX));
     std::string out;
+    // The gateway may be asked (no lock needed for that); nothing is changed while the save runs.
     EXPECT_EQ(1, Run({"--once"}, out));
-    EXPECT_TRUE(lumo::sim::Calls().empty());
+    EXPECT_EQ(0, CountCalls("natpmp-add-change 80 8080 tcp"));
     close(fd);
     EXPECT_EQ(0, Run({"--once"}, out));
+    EXPECT_EQ(1, CountCalls("natpmp-add-change 80 8080 tcp"));
 }
 
 TEST_F(RuleDaemonProgram, RunsOnceAtATimeRenewsReloadsOnHangupAndEndsOnTerm)

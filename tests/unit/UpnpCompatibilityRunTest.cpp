@@ -407,14 +407,9 @@ TEST_F(CompatibilityRun, ConfigurationLockLastsExactlyAsLongAsTheRun)
     probe.heldAt30.clear();
     EXPECT_EQ(1, VLibTestUpnpCompatibility(&result, callback, &probe, false));
     EXPECT_EQ(std::vector<bool>{false}, probe.heldAt30);
-    // The discovery openings are balanced.
-    int inserted = 0, deleted = 0;
-    for (const auto &c : root.Calls("/sbin/iptables")) {
-        inserted += c.compare(0, 2, "-I") == 0;
-        deleted += c.compare(0, 2, "-D") == 0;
-    }
-    EXPECT_EQ(inserted, deleted);
-    EXPECT_GT(inserted, 0);
+    // The discovery openings were made and are closed again.
+    EXPECT_FALSE(lumotest::FirewallChanges(root).empty());
+    EXPECT_EQ(std::vector<std::string>{}, lumotest::FakeFirewallRules(root));
 }
 
 // Raises SIGTERM at the given stage (and capacity step, at stage 60).

@@ -73,6 +73,18 @@ say "6. reachability from the internet: portcheckd reaches each rule's router po
 run_lumoportmap '--test-rules=8080;8080;tcp;7000;7000;udp;9000;9000;tcp'
 left=$(in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S PREROUTING | grep -c -- '-A ' || true)
 step_ok "redirect rules left in the device's nat table: $left"
+# A rule test stopped by Ctrl-C while it waits for the server: job control gives it a process
+# group of its own with SIGINT at its default, as at a terminal.
+fw_tables() { in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -S; in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S; }
+fw_before=$(fw_tables)
+set -m
+device env --default-signal=INT "$root/usr/bin/lumoportmap" '--test-rules=9000;9000;tcp' >/dev/null 2>&1 &
+job=$!
+for ((i = 0; i < 100; i++)); do fw_tables | grep -q REDIRECT && break; sleep 0.1; done
+kill -INT -- "-$job" 2>/dev/null; wait "$job"
+set +m
+[ "$(fw_tables)" == "$fw_before" ] && same=yes || same=no
+step_ok "a rule test stopped by Ctrl-C in the middle leaves the device's firewall as it was: $same"
 reach 8080
 
 say "7. the router restarts and forgets every mapping"

@@ -4,6 +4,7 @@
 #include "InstanceLock.hpp"
 #include "SignalPipe.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoportmap/Version.h"
@@ -25,6 +26,9 @@ namespace {
 const Duration kFirstRetry(2000);
 // A save that holds the configuration lock usually ends within seconds.
 const Duration kConfigBusyRetry(5000);
+
+// The configuration lock of the running round, from its first change to its end.
+std::unique_ptr<ConfigLockTry> gRoundConfig;
 
 struct Options {
     bool once = false;
@@ -129,14 +133,11 @@ TimePoint Daemon::Round(TimePoint now, bool &ok)
         Reload(now);  // a rule file that could not be read is tried again each round
     if (!haveRules_)
         return now + keeper_->Period();
+    // What killed library callers left in the firewall goes, whatever this round does.
+    lumo::journal::SweepDead();
     if (mappings_.empty()) {
         ok = true;
         return now + keeper_->Period();
-    }
-    ConfigLockTry config;
-    if (config.Busy()) {
-        LUMOPFDLog(7, "(%s:%d)%s: a save holds the configuration; round postponed", LUMO_POS, spec_.name);
-        return now + std::min(kConfigBusyRetry, keeper_->Period());
     }
     bool configured = keeper_->RouterUsesProtocol();
     if (!configured) {
@@ -149,6 +150,12 @@ TimePoint Daemon::Round(TimePoint now, bool &ok)
     }
     notConfigured_ = false;
     RoundResult r = keeper_->Round(now, [this] { return signals_.StopAsked(); });
+    const bool configBusy = gRoundConfig && gRoundConfig->Busy();
+    gRoundConfig.reset();
+    if (configBusy && r.routerAnswered) {
+        LUMOPFDLog(7, "(%s:%d)%s: a save holds the configuration; round postponed", LUMO_POS, spec_.name);
+        return now + std::min(kConfigBusyRetry, keeper_->Period());
+    }
     if (!r.routerAnswered) {
         Duration pause = backoff_.Next();
         if (!silent_)
@@ -214,6 +221,13 @@ std::chrono::seconds SettingSeconds(const char *key, long fallback, long min, lo
         value = fallback;
     }
     return std::chrono::seconds(value);
+}
+
+bool HoldConfigForChange()
+{
+    if (!gRoundConfig)
+        gRoundConfig = std::make_unique<ConfigLockTry>();
+    return !gRoundConfig->Busy();
 }
 
 bool GatewayRouterSupports(bool upnp)

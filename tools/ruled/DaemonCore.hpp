@@ -27,6 +27,12 @@ int RunRuleDaemon(int argc, char **argv, const DaemonSpec &spec);
 // number or outside [min, max].
 std::chrono::seconds SettingSeconds(const char *key, long fallback, long min, long max);
 
+// Called by a keeper right before it changes the router: true while the round holds the
+// configuration lock (taken at the first such call and held to the end of the round), false
+// when a save holds it; the keeper then leaves that change to the next round. Walks and look-ups
+// need no lock, so a save never waits for them.
+bool HoldConfigForChange();
+
 // Whether router.conf has a section for the current gateway that supports UPnP (or NAT-PMP).
 bool GatewayRouterSupports(bool upnp);
 

@@ -100,7 +100,8 @@ RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
         return result;
     result.routerAnswered = true;
     for (const KeptMapping &m : schedule_.Due(now)) {
-        if (stop())
+        // A save changing the gateway's mappings: the due ones stay due, asked again soon.
+        if (stop() || !HoldConfigForChange())
             break;
         if (Renew(m, now))
             continue;

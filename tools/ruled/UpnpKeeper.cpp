@@ -6,6 +6,7 @@
 #include "DaemonCore.hpp"
 
 #include "lumoplatform/lumolog.h"
+#include "lumoportmap/TestMappings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +59,9 @@ void UpnpKeeper::Disconnect()
 UpnpKeeper::TableRead UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
 {
     for (int i = 0; i < kMaxTableEntries; ++i) {
+        // A stop ends the walk between two exchanges; the round then changes nothing.
+        if (Stopping())
+            return TableRead::Whole;
         LUMO_UPNP_PORTMAP_ENTRY entry;
         memset(&entry, 0, sizeof(entry));
         int r = LUMOUpnpPortMappingGet(i, &protocol_->upnp, &entry);
@@ -79,6 +83,8 @@ UpnpKeeper::TableRead UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORT
 bool UpnpKeeper::LookUpKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
 {
     for (const KeptMapping &m : mappings_) {
+        if (Stopping())
+            return true;
         LUMO_UPNP_PORTMAP_ENTRY entry;
         int r = LUMOUpnpPortMappingLookUp(m.routerPort, m.ProtocolText(), &protocol_->upnp, &entry);
         if (r == 0)
@@ -126,6 +132,8 @@ UpnpKeeper::Outcome UpnpKeeper::Keep(const KeptMapping &m, const std::map<std::s
         action = e.nInternalPort == m.hoskPort ? "renewed" : "pointed back at its device port";
     }
     heldBy_.erase(m.Key());
+    if (!HoldConfigForChange())
+        return Outcome::Held;  // a save is changing the router: the next round looks again
     LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
     if (protocol_->AddChangePort(m.hoskPort, m.routerPort, m.protocol, status) != 0) {
         LUMOPFDLog(3, "(%s:%d)%s: cannot be %s", LUMO_POS, m.Describe().c_str(), action);
@@ -141,7 +149,12 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
     std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> table;
     if (!Connect())
         return result;
-    if (!ReadKept(table)) {
+    // Test mappings a killed compatibility test left go before the table is read.
+    lumo::testmap::TakeBackStale(&protocol_->upnp);
+    stop_ = &stop;
+    bool read = ReadKept(table);
+    stop_ = nullptr;
+    if (!read) {
         // The gateway may have come back with another address or port: discover it anew.
         Disconnect();
         return result;

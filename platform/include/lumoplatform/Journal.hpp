@@ -89,11 +89,12 @@ bool StopRequested();
 void RequestStop();
 
 // A command's handling of SIGINT, SIGTERM and SIGHUP (those not ignored when it starts): a
-// thread waits for them; on one, nothing new is recorded, the library's long steps see
-// StopRequested() and unwind (their own clean-up takes their changes back) for a few seconds,
-// then whatever this process and its children still hold is undone, the AtStop hooks run and
-// the process ends by that signal, as it would have without the handling. Call it first in
-// main, before any thread starts. False when the thread could not start.
+// thread waits for them; on one, nothing new is recorded and the library's long steps see
+// StopRequested(). Test mappings of this process get up to 15 s to be removed by the action
+// itself (the compatibility test stops and cleans up); then whatever this process and its
+// children still hold is undone, the AtStop hooks run and the process ends by that signal, as it
+// would have without the handling. Call it first in main, before any thread starts. False when
+// the thread could not start.
 bool HandleStopSignals();
 // Called by main after its action returned: when a stop is under way, waits for it to end the
 // process rather than exiting beside it.

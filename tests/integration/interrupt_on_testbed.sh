@@ -1,0 +1,150 @@
+#!/bin/bash
+# Interrupted work on the simulated home network, through the installed command: a detection, a
+# rule test, a compatibility test and a timed save (--set-rules) are stopped in the middle with
+# SIGINT (default disposition, sent to the command's process group as a terminal does), SIGTERM
+# and SIGKILL. After a stop the device's filter and nat tables are as they were at once and the
+# router holds only the rule file's mappings; after a kill the next run of the same action puts
+# both back. Needs root; says "skipped:" without it.
+#   interrupt_on_testbed.sh BUILD_DIR
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: interrupt_on_testbed.sh BUILD_DIR}" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the simulated home network needs root (network namespaces)"
+  exit 0
+fi
+# Saves start and stop the rule daemons by their names, which the whole machine sees.
+exec {names_lock}>>/run/lock/lumoportmap-daemon-names.lock
+flock "$names_lock"
+. "$top/tools/homenet-demo/homenet-env.sh"
+
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
+    failures=$((failures + 1))
+  fi
+}
+fw_state() {
+  in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S
+  in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t filter -S
+}
+# The router's mappings to this device, "PROTO PORT" sorted.
+router_ports() {
+  router_table | grep -- "->$dev:" | awk '{ split($3, a, "->"); print $2, a[1] + 0 }' | sort
+}
+# Starts the command as a job of its own (job control on: its own process group, SIGINT at its
+# default as at a terminal); the job in $job, the command's own pid in $pid.
+set -m
+start() {
+  device env --default-signal=INT "$root/usr/bin/lumoportmap" "$@" > "$work/run.out" 2>&1 &
+  job=$!
+  pid=
+  local i
+  for ((i = 0; i < 100; i++)); do
+    pid=$(pgrep -o -g "$job" -f "$root/usr/bin/lumoportmap")
+    [ -n "$pid" ] && break
+    sleep 0.05
+  done
+}
+# Waits up to 30 s for CONDITION (a command) to hold.
+wait_for() {  # wait_for CONDITION [TENTHS]
+  local i
+  for ((i = 0; i < ${2:-300}; i++)); do eval "$1" && return 0; sleep 0.1; done
+  echo "  (gave up waiting for: $1)"
+  return 1
+}
+stop() {  # stop SIGNAL: SIGINT to the whole job as a terminal's Ctrl-C, others to the command
+  case $1 in
+    INT) kill -INT -- "-$job" ;;
+    *) kill "-$1" "$pid" ;;
+  esac
+  wait "$job" 2>/dev/null
+  status=$?
+}
+ended_by() {  # the exit status a command ended by that signal has in the shell
+  echo $((128 + $(kill -l "$1")))
+}
+
+homenet_up >/dev/null || { echo "FAIL: the simulated home network did not come up"; exit 1; }
+dev=$LUMO_TESTBED_DEVICE_IP
+# The rule daemon that each save starts looks at the router once at its start and then rarely:
+# its own brief discovery opening is not what these checks are about.
+sed -i 's/^upnp_check_seconds=.*/upnp_check_seconds="3600"/' "$root/etc/portforward/settings.conf"
+# The firewall as it was, waiting up to 10 s for the rule daemon's first look to end.
+fw_settled() { wait_for '[ "$(fw_state)" == "$fw_before" ]' 100 > /dev/null; fw_state; }
+lumoportmap --detect-init > /dev/null
+out=$(lumoportmap '--set-rules=orbitlink;5000;5000;tcp' 2>&1)
+relay=$(sed -n 's/^\[0\](5000 ,\([0-9]*\), tcp) = success$/\1/p' <<<"$out")
+[ -n "$relay" ] || { echo "FAIL: the relay rule was not set: $out"; exit 1; }
+fw_before=$(fw_state)
+kept="TCP $relay"
+check "the router holds the relay's mapping" "$kept" "$(router_ports)"
+openings='grep -q -- "--sport 55002" <<<"$(fw_state)"'
+redirects='grep -q -- "REDIRECT" <<<"$(fw_state)"'
+capacity='[ "$(router_ports | wc -l)" -gt 5 ]'
+
+for sig in INT TERM KILL; do
+  echo "--- SIG$sig"
+  # Detection, stopped while its discovery openings stand: miniupnpd is paused meanwhile, so the
+  # detection waits for the router's answers with its openings in place.
+  kill -STOP "$(cat "$LUMO_TESTBED_MINIUPNPD_PIDFILE")"
+  start --detect-init
+  wait_for "$openings"
+  stop "$sig"
+  kill -CONT "$(cat "$LUMO_TESTBED_MINIUPNPD_PIDFILE")"
+  check "SIG$sig ends the detection by that signal" "$(ended_by "$sig")" "$status"
+  if [ "$sig" != KILL ]; then
+    check "a stopped detection leaves the firewall as it was" "$fw_before" "$(fw_state)"
+  fi
+  lumoportmap --detect-init > /dev/null
+  check "after the next detection the firewall is as it was" "$fw_before" "$(fw_state)"
+
+  # Rule test, stopped while it waits for the port-check server's answers.
+  start "--test-rules=5000;$relay;tcp;9000;9000;udp"
+  wait_for "$redirects"
+  stop "$sig"
+  check "SIG$sig ends the rule test by that signal" "$(ended_by "$sig")" "$status"
+  if [ "$sig" != KILL ]; then
+    check "a stopped rule test leaves the firewall as it was" "$fw_before" "$(fw_state)"
+    check "and no rule test registered" "" "$(grep test_rule "$root/tmp/pfRunningTask" 2>/dev/null || true)"
+  fi
+  lumoportmap "--test-rules=5000;$relay;tcp" > /dev/null
+  check "after the next rule test the firewall is as it was" "$fw_before" "$(fw_state)"
+
+  # Compatibility test, stopped in its capacity test with dozens of test mappings on the router.
+  start --start-test
+  wait_for "$capacity"
+  stop "$sig"
+  check "SIG$sig ends the compatibility test by that signal" "$(ended_by "$sig")" "$status"
+  if [ "$sig" != KILL ]; then
+    check "a stopped compatibility test leaves only the rule file's mapping" "$kept" "$(router_ports)"
+    check "and the firewall as it was" "$fw_before" "$(fw_state)"
+  else
+    lumoportmap --start-test > /dev/null
+    check "the next compatibility test removes what the killed one left" "$kept" "$(router_ports)"
+    check "and the firewall is as it was" "$fw_before" "$(fw_state)"
+  fi
+
+  # Timed save, stopped while its worker talks to the router.
+  start '--set-rules=webdav;5005;5005;tcp'
+  wait_for "grep -q save_rule \"$root/tmp/pfRunningTask\" 2>/dev/null"
+  stop "$sig"
+  # A save on this router takes about a second: the signal may come after it ended.
+  [ "$status" -eq 0 ] && echo "  (the save ended before SIG$sig)" && status=$(ended_by "$sig")
+  check "SIG$sig ends the save by that signal" "$(ended_by "$sig")" "$status"
+  if [ "$sig" != KILL ]; then
+    check "a stopped save leaves the firewall as it was" "$fw_before" "$(fw_settled)"
+  fi
+  lumoportmap '--set-rules=webdav' > /dev/null
+  check "after the next save the router holds the rule file's mapping" "$kept" "$(router_ports)"
+  check "and the firewall is as it was" "$fw_before" "$(fw_settled)"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- library log"; tail -n 80 "$log" 2>/dev/null
+  exit 1
+fi
+exit 0
