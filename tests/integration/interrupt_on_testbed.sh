@@ -73,7 +73,8 @@ dev=$LUMO_TESTBED_DEVICE_IP
 # The rule daemon that each save starts looks at the router once at its start and then rarely:
 # its own brief discovery opening is not what these checks are about.
 sed -i 's/^upnp_check_seconds=.*/upnp_check_seconds="3600"/' "$root/etc/portforward/settings.conf"
-# The firewall as it was, waiting up to 10 s for the rule daemon's first look to end.
+# The firewall, once it is as it was: waits up to 10 s for a look of the rule daemon (which a
+# detection or a save restarts) to end, since its own brief opening is not the stopped action's.
 fw_settled() { wait_for '[ "$(fw_state)" == "$fw_before" ]' 100 > /dev/null; fw_state; }
 lumoportmap --detect-init > /dev/null
 out=$(lumoportmap '--set-rules=orbitlink;5000;5000;tcp' 2>&1)
@@ -82,14 +83,23 @@ relay=$(sed -n 's/^\[0\](5000 ,\([0-9]*\), tcp) = success$/\1/p' <<<"$out")
 fw_before=$(fw_state)
 kept="TCP $relay"
 check "the router holds the relay's mapping" "$kept" "$(router_ports)"
-openings='grep -q -- "--sport 55002" <<<"$(fw_state)"'
+# The command's job holds entries on the journal (its openings are made, or about to be).
+journal="$root/var/run/lumoportmap/journal"
+job_holds_entries() {
+  local p
+  for p in $(pgrep -g "$job"); do grep -q "^pid=\"$p\"" "$journal" 2>/dev/null && return 0; done
+  return 1
+}
+openings='job_holds_entries && grep -q -- "--sport 55002" <<<"$(fw_state)"'
 redirects='grep -q -- "REDIRECT" <<<"$(fw_state)"'
 capacity='[ "$(router_ports | wc -l)" -gt 5 ]'
 
 for sig in INT TERM KILL; do
   echo "--- SIG$sig"
   # Detection, stopped while its discovery openings stand: miniupnpd is paused meanwhile, so the
-  # detection waits for the router's answers with its openings in place.
+  # detection waits for the router's answers with its openings in place. Without a router
+  # configuration the command detects anew.
+  rm -f "$root/etc/portforward/router.conf"
   kill -STOP "$(cat "$LUMO_TESTBED_MINIUPNPD_PIDFILE")"
   start --detect-init
   wait_for "$openings"
@@ -97,10 +107,11 @@ for sig in INT TERM KILL; do
   kill -CONT "$(cat "$LUMO_TESTBED_MINIUPNPD_PIDFILE")"
   check "SIG$sig ends the detection by that signal" "$(ended_by "$sig")" "$status"
   if [ "$sig" != KILL ]; then
-    check "a stopped detection leaves the firewall as it was" "$fw_before" "$(fw_state)"
+    check "a stopped detection leaves the firewall as it was" "$fw_before" "$(fw_settled)"
   fi
-  lumoportmap --detect-init > /dev/null
-  check "after the next detection the firewall is as it was" "$fw_before" "$(fw_state)"
+  rm -f "$root/etc/portforward/router.conf"
+  check "the next detection finds the router" "initialize done: upnp/natpmp" "$(lumoportmap --detect-init)"
+  check "after the next detection the firewall is as it was" "$fw_before" "$(fw_settled)"
 
   # Rule test, stopped while it waits for the port-check server's answers.
   start "--test-rules=5000;$relay;tcp;9000;9000;udp"

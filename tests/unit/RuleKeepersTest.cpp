@@ -149,9 +149,21 @@ TEST_F(UpnpKeeping, AnAddTheRouterRefusesCountsAsFailedAndTheOthersGoOn)
 TEST_F(UpnpKeeping, AStopAskedEndsTheRoundBeforeTheNextMapping)
 {
     keeper.SetMappings({M{"web", TCP, 80, 8080}, M{"dns", UDP, 53, 5353}}, t0);
-    int asked = 0;
-    keeper.Round(t0, [&] { return ++asked > 1; });
+    keeper.Round(t0, [&] { return !Table().empty(); });
     EXPECT_EQ(Strings{"TCP 8080 -> 192.168.77.10:80"}, Table());
+}
+
+// A stop ends the walk of a long table between two exchanges, before anything is put back.
+TEST_F(UpnpKeeping, AStopAskedEndsTheTableWalkBetweenTwoEntries)
+{
+    for (int port = 9000; port < 9005; ++port)
+        lumo::sim::AddOtherDeviceMapping(port, "TCP", port);
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
+    int asked = 0;
+    ruled::RoundResult r = keeper.Round(t0, [&] { return ++asked >= 3; });
+    EXPECT_LT(asked, 6);  // a whole walk of five entries asks before each of them and its end
+    EXPECT_TRUE(r.routerAnswered);
+    EXPECT_FALSE(lumo::sim::HasMapping(8080, "TCP"));
 }
 
 class NatpmpKeeping : public lumotest::RouterSimTest {
