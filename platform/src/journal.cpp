@@ -228,6 +228,28 @@ bool JournalEmpty()
     return lstat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
+// A forked child of the library whose caller was just killed dies of its parent-death signal,
+// which may take a moment (a write in progress): it is given up to two seconds, so that the
+// next run right after a kill does not leave that child's openings to a later sweep.
+void LetOrphansDie()
+{
+    std::vector<Entry> entries;
+    if (!Load(entries))
+        return;
+    std::vector<Process> orphans;
+    for (const Entry &e : entries)
+        if (e.owner.pid != getpid() && e.owner.pid != e.origin.pid && !Alive(e.origin) && Alive(e.owner))
+            orphans.push_back(e.owner);
+    for (int i = 0; i < 40 && !orphans.empty(); ++i) {
+        usleep(50 * 1000);
+        std::vector<Process> left;
+        for (const Process &p : orphans)
+            if (Alive(p))
+                left.push_back(p);
+        orphans.swap(left);
+    }
+}
+
 long NextId(const std::vector<Entry> &entries)
 {
     long max = 0;
@@ -336,6 +358,7 @@ void SweepDead()
     detail::Locked lock;
     if (!lock.ok)
         return;
+    LetOrphansDie();
     UndoWhere([](const Entry &e) { return !Alive(e.owner); });
 }
 
