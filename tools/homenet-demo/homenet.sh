@@ -81,7 +81,7 @@ set -m
 device env --default-signal=INT "$root/usr/bin/lumoportmap" '--test-rules=9000;9000;tcp' >/dev/null 2>&1 &
 job=$!
 for ((i = 0; i < 100; i++)); do fw_tables | grep -q REDIRECT && break; sleep 0.1; done
-kill -INT -- "-$job" 2>/dev/null; wait "$job"
+kill -INT -- "-$job" 2>/dev/null; wait "$job" || true  # it ends by that signal
 set +m
 [ "$(fw_tables)" == "$fw_before" ] && same=yes || same=no
 step_ok "a rule test stopped by Ctrl-C in the middle leaves the device's firewall as it was: $same"
