@@ -25,10 +25,12 @@ using ProtocolOnTestbed = DeviceFirewallTest;
 TEST_F(ProtocolOnTestbed, DiscoveryOpeningsAreRealFirewallRules)
 {
     ASSERT_TRUE(InsertFwSSDPRule());
+    // The source-port rules accept the gateway only.
+    const std::string gateway = "-s " + bed.RouterLanIp() + "/32";
     EXPECT_EQ((Strings{"-A INPUT_FIREWALL -p tcp -m tcp --dport 55002 -j ACCEPT",
-                       "-A INPUT_FIREWALL -p tcp -m tcp --sport 55002 -j ACCEPT",
                        "-A INPUT_FIREWALL -p udp -m udp --dport 55900:55910 -j ACCEPT",
-                       "-A INPUT_FIREWALL -p udp -m udp --sport 55900:55910 -j ACCEPT"}),
+                       "-A INPUT_FIREWALL " + gateway + " -p tcp -m tcp --sport 55002 -j ACCEPT",
+                       "-A INPUT_FIREWALL " + gateway + " -p udp -m udp --sport 55900:55910 -j ACCEPT"}),
               ChainRules());
     ASSERT_TRUE(InsertAVAHIFwRule());
     EXPECT_EQ(5u, ChainRules().size());
@@ -38,9 +40,10 @@ TEST_F(ProtocolOnTestbed, DiscoveryOpeningsAreRealFirewallRules)
     EXPECT_TRUE(ChainRules().empty());
     EXPECT_EQ((Strings{"x_core", "x_common", "-r x_common", "-r x_core"}), root.Calls("/sbin/modprobe"));
 
-    // Nothing left to delete: iptables refuses, the modules are still in balance.
-    EXPECT_FALSE(DeleteSSDPFwRule());
-    EXPECT_TRUE(root.Logged("InsertOrDeleteSSDPFwRule(-D) failed"));
+    // Nothing open any more: a closing finds nothing to remove, the modules stay in balance.
+    EXPECT_TRUE(DeleteSSDPFwRule());
+    EXPECT_TRUE(ChainRules().empty());
+    EXPECT_EQ((Strings{"x_core", "x_common", "-r x_common", "-r x_core"}), root.Calls("/sbin/modprobe"));
 }
 
 
