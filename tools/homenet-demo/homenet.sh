@@ -81,7 +81,8 @@ set -m
 device env --default-signal=INT "$root/usr/bin/lumoportmap" '--test-rules=9000;9000;tcp' >/dev/null 2>&1 &
 job=$!
 for ((i = 0; i < 100; i++)); do fw_tables | grep -q REDIRECT && break; sleep 0.1; done
-kill -INT -- "-$job" 2>/dev/null; wait "$job" || true  # it ends by that signal
+kill -INT -- "-$job" 2>/dev/null
+{ wait "$job" || true; } 2>/dev/null  # the command ends on the signal, as at a terminal
 set +m
 [ "$(fw_tables)" == "$fw_before" ] && same=yes || same=no
 step_ok "a rule test stopped by Ctrl-C in the middle leaves the device's firewall as it was: $same"
@@ -128,7 +129,7 @@ step_ok "device $LUMO_TESTBED_DEVICE_IP6, router $LUMO_TESTBED_ROUTER_LAN_IP6 / 
   "internet host $LUMO_TESTBED_INTERNET_IP6; the router's IPv6 firewall drops what no pinhole lets in"
 reach6 8080
 run_lumoportmap --detect-init
-device "$build/tools/homenet-demo/lumo_homenet_demo" save web:tcp:8080:8080 media:udp:7000:7000 | tail -n 1
+device "$build/tools/homenet-demo/lumo_homenet_demo" save web:tcp:8080:8080 media:udp:7000:7000 | grep "^saved"
 run_lumoportmap --get-pinholes
 reach6 8080
 step_ok "the same save mapped the IPv4 router ports and opened a pinhole per device port in the router's IPv6 firewall"
