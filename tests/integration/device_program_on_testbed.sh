@@ -3,8 +3,8 @@
 # run on the simulated home network in a device root made by scripts/make-device-root.sh: it
 # detects and records the router, saves rules, prints each port's outcome and tests the rules
 # through portcheckd. Then what the program must be told: rules given in upper case, two rules to
-# one device port, copies of a service's rule left in the rule file, a root without /var/run
-# (the rule daemon cannot start) and one without /tmp (no lock file). Each step checks the
+# one device port, copies of a service's rule left in the rule file, a rule daemon that cannot take
+# its lock (it cannot start) and a root without /tmp (no lock file). Each step checks the
 # program's output, the router's own table and the rule file. Needs root; says "skipped:"
 # without it.
 #   device_program_on_testbed.sh BUILD_DIR
@@ -44,7 +44,7 @@ ours() { router_table | grep -F -- "->$dev:" | awk '{ print $2, $3 }' | sort; }
 ours_running() {
   local pid
   for pid in $(pgrep -x "$1"); do
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qx "LUMO_PF_ROOT=$root" && echo "$pid"
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qx "LUMO_PF_ROOT=$root" && echo "$pid"
   done
 }
 rules_of() { grep -c "service=\"$1\"" "$root/etc/portforward/rule.conf"; }
@@ -106,14 +106,16 @@ for round in 1 2; do
   check "no user mapping left ($round)" "0" "$(ours | grep -c -- ":8080$")"
 done
 
-# A root without /var/run: the rule daemon cannot take its lock and ends at once. The save says so.
-mv "$root/var/run" "$root/var/run.away"
+# A rule daemon that cannot take its lock (a directory stands at the lock's path) ends at once. The
+# save says so. (/var/run itself cannot be taken away: the library keeps its journal there.)
+rm -f "$root/var/run/upnpd.pid.lock"
+mkdir "$root/var/run/upnpd.pid.lock"
 out=$(run_app tcp:8080:18080)
 check "a daemon that cannot start fails the save" "save failed: system error (a file, a program or memory; the log says which)" \
   "$(grep '^save failed' <<<"$out")"
 check_has "the log says why" "upnpd (pid " "$(grep 'ended before it wrote' "$log" | tail -n 1)"
 check "no upnpd of this root runs" "" "$(ours_running upnpd)"
-mv "$root/var/run.away" "$root/var/run"
+rmdir "$root/var/run/upnpd.pid.lock"
 
 # A root without /tmp: no lock file can be made; a system fault, not a conflict.
 mv "$root/tmp" "$root/tmp.away"
