@@ -20,19 +20,7 @@ exec {names_lock}>>/run/lock/lumoportmap-daemon-names.lock
 flock "$names_lock"
 . "$top/tools/homenet-demo/homenet-env.sh"
 
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
-    failures=$((failures + 1))
-  fi
-}
-check_has() {  # check_has WHAT NEEDLE HAYSTACK
-  if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else
-    echo "FAIL: $1"; echo "  missing: $2"; echo "  in: $3"; failures=$((failures + 1)); fi
-}
+. "$top/tests/integration/testbed_checks.sh"
 # The program on the device: its output and exit status as "...|status=N".
 run_app() {
   local out status

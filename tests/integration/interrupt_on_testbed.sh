@@ -18,15 +18,7 @@ exec {names_lock}>>/run/lock/lumoportmap-daemon-names.lock
 flock "$names_lock"
 . "$top/tools/homenet-demo/homenet-env.sh"
 
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $(printf '%q' "$2")"; echo "  actual:   $(printf '%q' "$3")"
-    failures=$((failures + 1))
-  fi
-}
+. "$top/tests/integration/testbed_checks.sh"
 fw_state() {
   in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S
   in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t filter -S
