@@ -12,6 +12,9 @@ int VLibGetInterfaceIP(char *out, int size);
 /* The external address the UPnP router reports. 0 or -1; -1 (and out emptied) also when the router
  * reports an address that cannot be public (0.0.0.0, private, shared 100.64/10, reserved). */
 int VLibGetUpnpRouterExternalIP(char *out, int size);
+/* The address the UPnP router says it has, whatever it is (0.0.0.0, private, shared): the answer the
+ * double-NAT check compares. 0 or -1 (out emptied). */
+int UpnpRouterReportedIP(char *out, int size);
 /* Asks the external-address check server now and keeps its answer for the two readers below. */
 int VLibInitGetExternalIP();
 /* The kept external IPv4 / IPv6 address. 0 or -1; only a public address is ever given. */

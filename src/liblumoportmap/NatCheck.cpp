@@ -6,13 +6,10 @@
 #include "lumoplatform/lumonatpmp.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumonetwan.h"
-#include "lumoplatform/UpnpRecord.hpp"
-#include "lumoplatform/lumoupnp.h"
 #include "lumoportmap/OperationRules.h"
 #include "lumoportmap/RouterConfApi.h"
 #include "lumoportmap/RouterConfReader.h"
 #include "lumoportmap/RouterConfWriter.h"
-#include "lumoportmap/SSDPEscape.h"
 
 #include <arpa/inet.h>
 
@@ -63,25 +60,12 @@ bool SameAddress(const char *a, const char *b)
     return inet_pton(AF_INET6, a, x) == 1 && inet_pton(AF_INET6, b, y) == 1 && memcmp(x, y, sizeof(x)) == 0;
 }
 
+// The router's raw answer: unlike the status call, an address that cannot be public stays, since it
+// is what shows the NAT in front of the router.
 std::string UpnpExternalAddress()
 {
-    char iface[1024] = {0};
-    if (LUMONetDefaultGatewayInterfaceGet(iface, sizeof(iface)) != 0) {
-        LUMORouterDebugLog(3, "(%s:%d)Fail to get interface corresponding to gateway.", LUMO_POS);
-        return std::string();
-    }
-    SsdpFwOpening opening;
-    lumo::UpnpRecord query;
     char out[kAddressSize] = {0};
-    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, iface, query.get()) < 0) {
-        LUMORouterDebugLog(3, "(%s:%d)nat check: the UPnP router does not answer", LUMO_POS);
-        return std::string();
-    }
-    if (LUMOUpnpGatewayExternalIPGet(out, sizeof(out), query.get()) < 0) {
-        LUMORouterDebugLog(3, "(%s:%d)nat check: the UPnP router gave no external address", LUMO_POS);
-        return std::string();
-    }
-    return out;
+    return UpnpRouterReportedIP(out, sizeof(out)) == 0 ? std::string(out) : std::string();
 }
 
 std::string NatpmpExternalAddress()

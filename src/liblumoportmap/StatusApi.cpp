@@ -1,6 +1,7 @@
 // Status queries: addresses, the configuration's gateway, the configured protocol, mapped ports.
 #include "lumoportmap/StatusApi.h"
 
+#include "lumoplatform/UpnpRecord.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumonet.h"
 #include "lumoplatform/lumonetwan.h"
@@ -61,7 +62,7 @@ int VLibGetInterfaceIP(char *out, int size)
     return 0;
 }
 
-int VLibGetUpnpRouterExternalIP(char *out, int size)
+int UpnpRouterReportedIP(char *out, int size)
 {
     if (out == nullptr) {
         LUMORouterDebugLog(3, "(%s:%d)szExternalIP is NULL", LUMO_POS);
@@ -73,23 +74,32 @@ int VLibGetUpnpRouterExternalIP(char *out, int size)
         return -1;
     }
     SsdpFwOpening opening;
-    LUMO_UPnP_t upnp;
-    memset(&upnp, 0, sizeof(upnp));
+    lumo::UpnpRecord upnp;
     int ret = -1;
-    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, iface, &upnp) < 0)
+    if (LUMOUpnpInit2(LUMO_UPNP_LOCAL_PORT, iface, upnp.get()) < 0)
         LUMORouterDebugLog(3, "(%s:%d)Fail to initalize libupnp.", LUMO_POS);
-    else if (LUMOUpnpGatewayExternalIPGet(out, size, &upnp) < 0)
+    else if (LUMOUpnpGatewayExternalIPGet(out, size, upnp.get()) < 0)
         LUMORouterDebugLog(3, "(%s:%d)Fail to get external IP.", LUMO_POS);
-    else if (!LUMOIsExternalIP(out))
-        // 0.0.0.0 (no WAN link yet) or a private address (behind another NAT) is not the
-        // device's public address.
-        LUMORouterDebugLog(3, "(%s:%d)router reports external IP %s, which is not a public address", LUMO_POS, out);
     else
         ret = 0;
     if (ret != 0 && size > 0)
         out[0] = '\0';
-    LUMOUpnpCleanup(&upnp);
     return ret;
+}
+
+int VLibGetUpnpRouterExternalIP(char *out, int size)
+{
+    if (UpnpRouterReportedIP(out, size) != 0)
+        return -1;
+    if (!LUMOIsExternalIP(out)) {
+        // 0.0.0.0 (no WAN link yet) or a private address (behind another NAT) is not the
+        // device's public address.
+        LUMORouterDebugLog(3, "(%s:%d)router reports external IP %s, which is not a public address", LUMO_POS, out);
+        if (size > 0)
+            out[0] = '\0';
+        return -1;
+    }
+    return 0;
 }
 
 int VLibInitGetExternalIP() { return LUMOStartGetExternalIP(); }
