@@ -345,6 +345,35 @@ long Note(const std::string &kind, const std::vector<std::string> &args)
     return id;
 }
 
+std::vector<long> NoteAll(const std::string &kind, const std::vector<std::vector<std::string>> &argsList)
+{
+    std::vector<long> ids;
+    if (argsList.empty())
+        return ids;
+    detail::Locked lock;
+    if (!lock.ok || gStopping.load())
+        return ids;
+    SweepDead();
+    std::vector<Entry> entries;
+    if (!Load(entries))
+        return ids;
+    long next = NextId(entries);
+    const Process self = Self();
+    for (const auto &args : argsList) {
+        Entry e;
+        e.id = next++;
+        e.owner = self;
+        e.origin = Origin();
+        e.kind = kind;
+        e.args = args;
+        entries.push_back(e);
+        ids.push_back(e.id);
+    }
+    if (!Store(entries))
+        ids.clear();
+    return ids;
+}
+
 bool List(std::vector<Entry> &out)
 {
     detail::Locked lock;
@@ -393,6 +422,51 @@ bool Forget(long id)
     return kept.size() == entries.size() || Store(kept);
 }
 
+namespace {
+
+bool Listed(const std::vector<long> &ids, long id)
+{
+    for (long x : ids)
+        if (x == id)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool ForgetAll(const std::vector<long> &ids)
+{
+    if (ids.empty())
+        return true;
+    detail::Locked lock;
+    std::vector<Entry> entries;
+    if (!lock.ok || !Load(entries))
+        return false;
+    std::vector<Entry> kept;
+    for (const Entry &e : entries)
+        if (!Listed(ids, e.id))
+            kept.push_back(e);
+    return kept.size() == entries.size() || Store(kept);
+}
+
+bool Release(const std::vector<long> &ids)
+{
+    if (ids.empty())
+        return true;
+    detail::Locked lock;
+    std::vector<Entry> entries;
+    if (!lock.ok || !Load(entries))
+        return false;
+    bool changed = false;
+    for (Entry &e : entries) {
+        if (!Listed(ids, e.id))
+            continue;
+        e.owner = Process();
+        changed = true;
+    }
+    return !changed || Store(entries);
+}
+
 bool NamedByLiveOwner(const std::string &kind, const std::vector<std::string> &args)
 {
     std::vector<Entry> entries;
@@ -422,9 +496,55 @@ void RequestStop() { gStopping.store(true); }
 
 bool StopRequested() { return gStopping.load(); }
 
+namespace {
+
+const int kMaxGroups = 8;
+std::atomic<pid_t> gGroups[kMaxGroups];
+
+// Kills the workers' groups and waits up to two seconds for each leader to be gone (a zombie is).
+void KillWorkerGroups()
+{
+    std::vector<pid_t> leaders;
+    for (auto &slot : gGroups) {
+        pid_t group = slot.load();
+        if (group > 0 && kill(-group, SIGKILL) == 0)
+            leaders.push_back(group);
+    }
+    for (int i = 0; i < 40 && !leaders.empty(); ++i) {
+        std::vector<pid_t> left;
+        for (pid_t p : leaders)
+            if (Alive(Process{p, 0}))
+                left.push_back(p);
+        leaders.swap(left);
+        if (!leaders.empty())
+            usleep(50 * 1000);
+    }
+}
+
+}  // namespace
+
+void KillOnStop(pid_t group)
+{
+    for (auto &slot : gGroups) {
+        pid_t expected = 0;
+        if (slot.compare_exchange_strong(expected, group))
+            return;
+    }
+    LUMOPFDLog(3, "(%s:%d)no room to watch the worker group %d", LUMO_POS, static_cast<int>(group));
+}
+
+void NoLongerKillOnStop(pid_t group)
+{
+    for (auto &slot : gGroups) {
+        pid_t expected = group;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
 void StopAndUndoOwn()
 {
     RequestStop();
+    KillWorkerGroups();
     if (JournalEmpty())
         return;
     detail::Locked lock;

@@ -3,6 +3,7 @@
 
 #include "lumoplatform/lumolog.h"
 #include "lumoportmap/PortList.h"
+#include "lumoportmap/SaveMappings.hpp"
 
 #include <cstring>
 
@@ -11,6 +12,15 @@ namespace {
 const int kWriteTestFirstPort = 1024;
 const int kWriteTestPorts = 10;
 const int kLastPort = 65535;
+
+using lumo::savemap::Via;
+
+// NAT-PMP mappings are this device's by its address: the journal names no client for them. A
+// request that lets the router choose is recorded under the device port until the grant is known.
+bool Touch(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
+{
+    return lumo::savemap::Touch(Via::Natpmp, "", {routerPort >= 1 ? routerPort : hoskPort, hoskPort, protocol});
+}
 }  // namespace
 
 RouterPortMapProtocolNatpmp::~RouterPortMapProtocolNatpmp() = default;
@@ -61,12 +71,17 @@ int RouterPortMapProtocolNatpmp::AddRandomPort(int hoskPort, int routerPort, LUM
         return -1;
     }
     const char *szProtocol = ToProtocolString(protocol);
+    if (!Touch(hoskPort, routerPort, protocol))
+        return -1;
     int result = VLibNatpmpPortMappingAddRandomPort(&natpmpHandle, hoskPort, routerPort, szProtocol);
     if (result < 0) {
         LUMOPFDLog(3, "(%s:%d)VLibNatpmpPortMappingAddRandomPort(%d, %d, %s) failed", LUMO_POS, hoskPort, routerPort,
                    szProtocol);
         return result;
     }
+    // The router chose another port: the journal names the one it holds as well.
+    if (result > 0)
+        Touch(hoskPort, result, protocol);
     status = result == 0 ? LUMO_ROUTER_PORT_ADD_SAME_PORT : LUMO_ROUTER_PORT_ADD_CHANGED_PORT;
     return result;
 }
@@ -76,6 +91,8 @@ int RouterPortMapProtocolNatpmp::AddChangePort(int hoskPort, int routerPort, LUM
 {
     status = LUMO_ROUTER_PORT_ADD_FAILED;
     const char *szProtocol = ToProtocolString(protocol);
+    if (!Touch(hoskPort, routerPort, protocol))
+        return -1;
     if (VLibNatpmpPortMappingAddChangePort(&natpmpHandle, hoskPort, routerPort, szProtocol) < 0) {
         LUMOPFDLog(3, "(%s:%d)VLibNatpmpPortMappingAddChangePort(%d, %d, %s) failed", LUMO_POS, hoskPort, routerPort,
                    szProtocol);
@@ -95,6 +112,8 @@ int RouterPortMapProtocolNatpmp::DeleteChangePort(int hoskPort, int routerPort, 
         return -1;
     }
     const char *szProtocol = ToProtocolString(protocol);
+    if (!Touch(hoskPort, routerPort, protocol))
+        return -1;
     int result = VLibNatpmpPortMappingDeleteChangePort(&natpmpHandle, hoskPort, routerPort, szProtocol);
     if (result < 0)
         LUMOPFDLog(3, "(%s:%d)VLibNatpmpPortMappingDeleteChangePort(%d, %d, %s) failed", LUMO_POS, hoskPort,

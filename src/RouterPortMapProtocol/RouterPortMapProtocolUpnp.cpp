@@ -6,6 +6,7 @@
 #include "lumoplatform/lumopf.h"
 #include "lumoportmap/PortList.h"
 #include "lumoportmap/SSDPEscape.h"
+#include "lumoportmap/SaveMappings.hpp"
 #include "lumoportmap/TestMappings.hpp"
 
 #include <cstdio>
@@ -22,6 +23,8 @@ const int kRandomDraws = 4;
 // The router's answer for a mapping that does not exist (NoSuchEntryInArray).
 const int kUpnpErrNoSuchEntry = 714;
 const int kGatewayIfNameSize = 1024;
+
+using lumo::savemap::Via;
 
 // The client's answer to an add of a port another mapping holds.
 bool Held(int added) { return added == LUMO_UPNP_ERR_CONFLICT || added == kUpnpErrConflict; }
@@ -118,6 +121,9 @@ int RouterPortMapProtocolUpnp::AddConfirmed(int hoskPort, int routerPort, LUMO_P
 // remove it. An add refused as another device's port mapped nothing of ours.
 int RouterPortMapProtocolUpnp::CheckedAdd(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol, bool &blHeld)
 {
+    blHeld = false;
+    if (!lumo::savemap::Touch(Via::Upnp, szIfIP, {routerPort, hoskPort, protocol}))
+        return -1;
     int added = 0;
     int r = AddConfirmed(hoskPort, routerPort, protocol, added);
     blHeld = Held(added);
@@ -221,6 +227,8 @@ int RouterPortMapProtocolUpnp::AddRandomPort(int hoskPort, int routerPort, LUMO_
 int RouterPortMapProtocolUpnp::DeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
 {
     const char *szProtocol = ToProtocolString(protocol);
+    if (!lumo::savemap::Touch(Via::Upnp, szIfIP, {routerPort, hoskPort, protocol}))
+        return -1;
     int result = LUMOUpnpPortMappingDelete(szIfIP, routerPort, szProtocol, &upnp);
     if (result < 0 && LUMOUpnpErrGet(&upnp) == kUpnpErrNoSuchEntry) {
         // Already gone: the goal of a delete is reached.
@@ -239,6 +247,8 @@ int RouterPortMapProtocolUpnp::DeleteChangePort(int hoskPort, int routerPort, LU
 int RouterPortMapProtocolUpnp::ForceDeleteChangePort(int hoskPort, int routerPort, LUMO_PORTMAP_PROTOCOL protocol)
 {
     const char *szProtocol = ToProtocolString(protocol);
+    if (!lumo::savemap::Touch(Via::Upnp, szIfIP, {routerPort, hoskPort, protocol}))
+        return -1;
     int result = LUMOUpnpPortMappingDelete(nullptr, routerPort, szProtocol, &upnp);
     if (result < 0 && LUMOUpnpErrGet(&upnp) == kUpnpErrNoSuchEntry) {
         LUMOPFDLog(7, "(%s:%d)no mapping of (%d, %d, %s) to delete", LUMO_POS, hoskPort, routerPort, szProtocol);

@@ -7,7 +7,9 @@
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RouterUpnpDB.h"
 #include "lumoportmap/RuleConf.h"
+#include "lumoportmap/SaveMappings.hpp"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/lumopf.h"
@@ -130,6 +132,11 @@ bool AddPair(RouterPortMapProtocol &protocol, LUMO_ROUTER_OP_RULE &rule, LUMO_RO
     const int d = pair.inHoskPort;
     const int r = pair.routerPort;
     const char *szProto = ToProtocolString(rule.protocol);
+    if (lumo::journal::StopRequested()) {
+        // A stopped save asks the router nothing more; what it changed is put back as the rule file says.
+        RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, LUMO_ROUTER_PORT_ADD_FAILED, r);
+        return false;
+    }
     const bool heldByOther = r >= 1 && claims.HeldByOther(r, rule.protocol, ruleIndex);
     if (!heldByOther && blKept && KeptOnRouter(protocol, rule, pair)) {
         RecordPort(addPortInfo, ruleIndex, d, rule.protocol, r, LUMO_ROUTER_PORT_ADD_NONE, -1);
@@ -336,6 +343,34 @@ void ReadTableWhereCheaper(RouterPortMapProtocol &protocol, int nRules, const LU
     upnp->ReadTableWithin(bound);
 }
 
+void AddPairs(std::vector<lumo::savemap::Pair> &out, const LUMO_ROUTER_OP_RULE &rule)
+{
+    if (rule.portPairList == nullptr)
+        return;
+    for (const auto &pair : *rule.portPairList)
+        if (LUMOPFIsValidPortNo(pair.routerPort) && LUMOPFIsValidPortNo(pair.inHoskPort))
+            out.push_back({pair.routerPort, pair.inHoskPort, rule.protocol});
+}
+
+// The mappings the save will remove (the last save's rules it leaves out) and those it asks for
+// by router port go on the journal in one write before the first change; random ports and the
+// deletion list are recorded as they come.
+bool JournalPlannedChanges(RouterPortMapProtocol &protocol, int nRules, const LUMO_ROUTER_OP_RULE *rgRules,
+                           const OpRuleArray &old)
+{
+    std::vector<lumo::savemap::Pair> pairs;
+    for (int i = 0; i < old.n; ++i)
+        if (old.ops[i].blEnable && IsRuleInRulesByCheckPorts(old.ops[i], nRules, rgRules) < 0)
+            AddPairs(pairs, old.ops[i]);
+    for (int i = 0; i < nRules; ++i)
+        if (IsLive(rgRules[i]))
+            AddPairs(pairs, rgRules[i]);
+    auto *upnp = dynamic_cast<RouterPortMapProtocolUpnp *>(&protocol);
+    if (upnp != nullptr)
+        return lumo::savemap::TouchAll(lumo::savemap::Via::Upnp, upnp->szIfIP, pairs);
+    return lumo::savemap::TouchAll(lumo::savemap::Via::Natpmp, "", pairs);
+}
+
 int ApplyOnRouter(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RULE *rgRules, const OpRuleArray &old,
                   LUMO_ROUTER_ADD_PORT_INFO_MAP *addPortInfo, LUMO_ROUTER_SAVE_RULE_RESULT *result,
                   LUMO_ROUTER_SAVE_RULE_CALLBACK callback, void *arg)
@@ -351,6 +386,15 @@ int ApplyOnRouter(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUTER_OP_RU
         return -1;
     }
     lumo::ReportProgress(result, callback, arg, 40);
+    if (lumo::journal::StopRequested()) {
+        LUMORouterDebugLog(3, "(%s:%d)the save was stopped before it changed the router", LUMO_POS);
+        return -1;
+    }
+    if (!JournalPlannedChanges(protocol, nRules, rgRules, old)) {
+        LUMORouterDebugLog(3, "(%s:%d)the save's changes cannot be put on the journal: the router is left as it is",
+                           LUMO_POS);
+        return -1;
+    }
     ReadTableWhereCheaper(protocol, nRules, rgRules, old);
     if (ClearDeletedRules(protocol) != 0) {
         LUMORouterDebugLog(3, "(%s:%d)Fail to clear deleted rules", LUMO_POS);
@@ -506,6 +550,8 @@ int PortMappingApplyRules(RouterPortMapProtocol &protocol, int nRules, LUMO_ROUT
         if (result != nullptr)
             result->err = LUMO_LIBLUMOPORTMAP_ERR_PORTMAP_PROTOCOL_INIT_FAILED;
     } else {
+        // What a stopped or killed save left goes first, as the rule file says.
+        lumo::savemap::TakeBackStaleOf(protocol);
         ret = ApplyOnRouter(protocol, nRules, rgRules, old, addPortInfo, result, callback, arg);
     }
     protocol.clean();

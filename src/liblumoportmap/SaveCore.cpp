@@ -9,8 +9,10 @@
 #include "lumoportmap/RouterDB.h"
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RuleConf.h"
+#include "lumoportmap/SaveMappings.hpp"
 #include "lumoportmap/RunningTask.h"
 
+#include "lumoplatform/Journal.hpp"
 #include "lumoplatform/lumolog.h"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
@@ -99,14 +101,20 @@ struct DaemonMode {
 const DaemonMode kNatpmpMode = {"ApplyNatpmpPortmapCommand", "SaveRulesForNatpmp", "natpmpd"};
 const DaemonMode kUpnpMode = {"ApplyUpnpPortmapCommand", "SaveRulesForUpnp", "upnpd"};
 
-// NAT-PMP and UPnP: the router first, then the file, then the daemon of the mode.
+// NAT-PMP and UPnP: the router first, then the file, then the daemon of the mode. Until the file
+// names the outcome, the mappings the save changed are on the journal; a save that ends without
+// writing it leaves them to be put back as the file still says.
 bool SaveThroughProtocol(const SaveRun &run, RouterPortMapProtocol &protocol, const DaemonMode &mode)
 {
     bool ok = false;
+    lumo::savemap::SaveScope journalled;
     if (PortMappingApplyRules(protocol, run.nRules, run.rgRules, run.addPortInfo, run.result, run.callback, run.arg) !=
         0) {
         LUMORouterDebugLog(3, "(%s:%d)%s(%d) failed", LUMO_POS, mode.szApplyStep, run.nRules);
+    } else if (lumo::journal::StopRequested()) {
+        LUMORouterDebugLog(3, "(%s:%d)the save was stopped: the rule file stays as it was", LUMO_POS);
     } else if (WriteRuleFile(run)) {
+        journalled.Commit();
         StopAndDisable("upnpd");
         StopAndDisable("natpmpd");
         ok = true;

@@ -7,6 +7,7 @@
 #include "lumoportmap/Notification.h"
 #include "lumoportmap/RouterRuleConfWriter.h"
 #include "lumoportmap/RunningTask.h"
+#include "lumoportmap/SaveMappings.hpp"
 
 #include "lumoplatform/ChildStatus.hpp"
 #include "lumoplatform/Journal.hpp"
@@ -256,9 +257,14 @@ int SaveRulesWithTimeout(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RU
     }
     setpgid(child, child);  // as the worker does, so the group exists whichever runs first
     close(fds[1]);
+    // A stop of the command ends the worker before anything is undone, then settles what the
+    // worker changed on the router as the rule file says.
+    lumo::journal::KillOnStop(child);
+    lumo::journal::AtStop(&lumo::savemap::TakeBackAfterStop);
     unsigned char result = 0;
     WorkerEnd end = WaitReport(fds[0], nTimeout, result);
     close(fds[0]);
+    lumo::journal::NoLongerKillOnStop(child);
     int status = EndWorker(child, end == WorkerEnd::Reported);
     int ret = 0;
     if (end == WorkerEnd::TimedOut) {

@@ -4,6 +4,7 @@
 #include "DaemonCore.hpp"
 
 #include "lumoplatform/lumolog.h"
+#include "lumoportmap/SaveMappings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -99,6 +100,9 @@ RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
     if (!Connect() || !CheckEpoch(now))
         return result;
     result.routerAnswered = true;
+    // Mappings a stopped save left that no rule names go, while no save runs.
+    if (lumo::savemap::AnyStale(lumo::savemap::Via::Natpmp) && HoldConfigForChange())
+        lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle);
     for (const KeptMapping &m : schedule_.Due(now)) {
         // A save changing the gateway's mappings: the due ones stay due, asked again soon.
         if (stop() || !HoldConfigForChange())

@@ -6,6 +6,7 @@
 #include "DaemonCore.hpp"
 
 #include "lumoplatform/lumolog.h"
+#include "lumoportmap/SaveMappings.hpp"
 #include "lumoportmap/TestMappings.hpp"
 
 #include <algorithm>
@@ -151,6 +152,9 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
         return result;
     // Test mappings a killed compatibility test left go before the table is read.
     lumo::testmap::TakeBackStale(&protocol_->upnp);
+    // So do the mappings a stopped save left, put as the rule file says while no save runs.
+    if (lumo::savemap::AnyStale(lumo::savemap::Via::Upnp) && HoldConfigForChange())
+        lumo::savemap::TakeBackStale(&protocol_->upnp);
     stop_ = &stop;
     bool read = ReadKept(table);
     stop_ = nullptr;

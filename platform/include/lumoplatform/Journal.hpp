@@ -65,11 +65,22 @@ bool Record(const std::string &kind, const std::vector<std::string> &args, long 
 // stopping (then the change must not be made). Forget it once the change is taken back.
 long Note(const std::string &kind, const std::vector<std::string> &args);
 
+// Records several changes about to be made outside the journal lock, in one write: their
+// entries' numbers in the order given, or none when they could not be written or the process
+// is stopping (then none of the changes may be made).
+std::vector<long> NoteAll(const std::string &kind, const std::vector<std::vector<std::string>> &argsList);
+
 // Undoes one entry of this process (the platform kinds) and removes it. An opening named by
 // another live owner's entry as well stays in place for that owner.
 bool Undo(long id);
 // Removes an entry whose change the caller took back itself (or never made).
 bool Forget(long id);
+
+// Removes several entries in one write.
+bool ForgetAll(const std::vector<long> &ids);
+// Hands entries over to the next sweep as if their owner had ended: for an action that ends
+// without settling what they name (a save that did not write its rule file).
+bool Release(const std::vector<long> &ids);
 
 // True when an entry of a live owner names that change.
 bool NamedByLiveOwner(const std::string &kind, const std::vector<std::string> &args);
@@ -83,6 +94,12 @@ std::vector<Entry> DeadOfKind(const std::string &kind);
 // for the platform kinds. Entries of other kinds (test mappings: the action takes those back
 // itself when it sees the stop) stay on record for the next sweep.
 void StopAndUndoOwn();
+// A worker's process group that the stop path kills (and waits for, up to two seconds) before it
+// undoes anything, so that nothing changes behind the undo: for a worker that leads a group of
+// its own and holds entries it records itself. Removed again once the worker is reaped; at
+// most 8 at a time.
+void KillOnStop(pid_t group);
+void NoLongerKillOnStop(pid_t group);
 // Set once a stop was asked for (by a signal or StopAndUndoOwn); long loops of the library
 // check it between steps.
 bool StopRequested();
