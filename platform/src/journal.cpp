@@ -501,8 +501,10 @@ namespace {
 const int kMaxGroups = 8;
 std::atomic<pid_t> gGroups[kMaxGroups];
 
+}  // namespace
+
 // Kills the workers' groups and waits up to two seconds for each leader to be gone (a zombie is).
-void KillWorkerGroups()
+void KillWatchedWorkers()
 {
     std::vector<pid_t> leaders;
     for (auto &slot : gGroups) {
@@ -520,8 +522,6 @@ void KillWorkerGroups()
             usleep(50 * 1000);
     }
 }
-
-}  // namespace
 
 void KillOnStop(pid_t group)
 {
@@ -544,7 +544,7 @@ void NoLongerKillOnStop(pid_t group)
 void StopAndUndoOwn()
 {
     RequestStop();
-    KillWorkerGroups();
+    KillWatchedWorkers();
     if (JournalEmpty())
         return;
     detail::Locked lock;

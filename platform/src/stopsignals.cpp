@@ -61,6 +61,8 @@ void *WaitForStop(void *)
     gStopSignal.store(signo);
     LUMOPFDLog(5, "(%s:%d)signal %d: stopping, taking back what this run changed", LUMO_POS, signo);
     RequestStop();
+    // A worker of its own group would go on changing the router while the action unwinds.
+    KillWatchedWorkers();
     LetTheActionUnwind();
     StopAndUndoOwn();
     for (auto &hook : gHooks)

@@ -85,6 +85,21 @@ job_holds_entries() {
 openings='job_holds_entries && grep -q -- "--sport 55002" <<<"$(fw_state)"'
 redirects='grep -q -- "REDIRECT" <<<"$(fw_state)"'
 capacity='[ "$(router_ports | wc -l)" -gt 5 ]'
+# The enabled rules of the rule file as the router should hold them, "PROTO PORT" sorted.
+rule_file="$root/etc/portforward/rule.conf"
+rule_ports() {
+  awk -F'"' 'function out() { if (on == "1") print toupper(proto), port + 0; on = "" }
+    /^\[/ { out() } /^enabled=/ { on = $2 } /^r_port=/ { port = $2 } /^protocol name=/ { proto = $2 }
+    END { out() }' "$rule_file" | sort
+}
+check "the rule file names the relay's mapping alone" "$kept" "$(rule_ports)"
+# The router's own forwarding of a port, looked at from the router (quicker than a UPnP walk).
+router_maps() {
+  in_ns "$LUMO_TESTBED_NS_ROUTER" "$LUMO_TESTBED_ROUTER_IPTABLES" -w -t nat -S MINIUPNPD 2>/dev/null |
+    grep -q -- "--dport $1 "
+}
+save_spec=webdav
+for p in 5005 5006 5007 5008 5009 5010 5011 5012 5013; do save_spec+=";$p;$p;tcp"; done
 
 for sig in INT TERM KILL; do
   echo "--- SIG$sig"
@@ -131,24 +146,22 @@ for sig in INT TERM KILL; do
     check "and the firewall is as it was" "$fw_before" "$(fw_state)"
   fi
 
-  # Timed save, stopped while its worker talks to the router.
-  start '--set-rules=webdav;5005;5005;tcp'
-  wait_for "grep -q save_rule \"$root/tmp/pfRunningTask\" 2>/dev/null"
+  # Timed save of nine rules, stopped as soon as the router shows the first of them: mostly while
+  # its worker is still mapping the others, before the rule file names any.
+  start "--set-rules=$save_spec"
+  for ((i = 0; i < 3000; i++)); do router_maps 5005 && break; done  # no pause: the window is short
   stop "$sig"
-  # A save on this router takes about a second: the signal may come after it ended.
+  # The signal may come after the save ended (then the rule file names its rules).
   [ "$status" -eq 0 ] && echo "  (the save ended before SIG$sig)" && status=$(ended_by "$sig")
   check "SIG$sig ends the save by that signal" "$(ended_by "$sig")" "$status"
+  grep -q webdav "$rule_file" || echo "  (stopped with the router mapping the save's ports and no rule naming them)"
   if [ "$sig" != KILL ]; then
     check "a stopped save leaves the firewall as it was" "$fw_before" "$(fw_settled)"
+    check "a stopped save leaves the router holding the rule file's mappings" "$(rule_ports)" "$(router_ports)"
   fi
   lumoportmap '--set-rules=webdav' > /dev/null
-  # A save stopped after the router made its mapping and before the rule file named it leaves
-  # that mapping behind (saves do not journal their mappings); taken off here so that the steps
-  # after this one start from the rule file's table.
-  if [ "$(router_ports)" != "$kept" ]; then
-    echo "  note: after a stopped save and the next one the router holds: $(router_ports | tr '\n' ' ')"
-    in_ns "$LUMO_TESTBED_NS_DEVICE" upnpc -u "$LUMO_TESTBED_IGD_URL" -d 5005 TCP > /dev/null 2>&1
-  fi
+  check "after the next save the router holds the rule file's mappings" "$(rule_ports)" "$(router_ports)"
+  check "which are the relay's alone" "$kept" "$(router_ports)"
   check "after the next save the firewall is as it was" "$fw_before" "$(fw_settled)"
 done
 

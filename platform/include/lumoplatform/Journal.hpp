@@ -100,6 +100,8 @@ void StopAndUndoOwn();
 // most 8 at a time.
 void KillOnStop(pid_t group);
 void NoLongerKillOnStop(pid_t group);
+// Kills the watched groups now (the stop path's first step; StopAndUndoOwn does it too).
+void KillWatchedWorkers();
 // Set once a stop was asked for (by a signal or StopAndUndoOwn); long loops of the library
 // check it between steps.
 bool StopRequested();
