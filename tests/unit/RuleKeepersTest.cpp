@@ -5,6 +5,9 @@
 
 #include "RouterSimSupport.hpp"
 
+#include "lumoplatform/Journal.hpp"
+#include "lumoportmap/SaveMappings.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -58,6 +61,28 @@ TEST_F(UpnpKeeping, PutsBackMissingMappingsOnTheirRouterPorts)
     r = keeper.Round(t0 + seconds(300), kNeverStop);
     EXPECT_EQ(0, r.failed);
     EXPECT_EQ(2u, Table().size());
+}
+
+// A save killed between its router changes and its rule file: the next round takes its mapping
+// off (the rule file does not name it) and leaves this device's mapping the journal does not name.
+TEST_F(UpnpKeeping, TakesBackWhatAKilledSaveMappedWithoutTheRuleFile)
+{
+    root.WriteFile("/etc/portforward/rule.conf",
+                   "[1]\nenabled=\"1\"\ns_port=\"80\"\nr_port=\"8080\"\nprotocol name=\"tcp\"\n");
+    ASSERT_EQ(0, lumotest::InChild([] {
+        return lumo::journal::NoteAll(lumo::savemap::kKind, {{"upnp", kSelf, "9090", "90", "tcp"},
+                                                             {"upnp", kSelf, "8080", "80", "tcp"}})
+                           .size() == 2
+                   ? 0
+                   : 1;
+    }));
+    lumo::sim::PlantMapping({9090, "TCP", 90, kSelf, "", 0});
+    lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "", 0});
+    lumo::sim::PlantMapping({7070, "TCP", 70, kSelf, "", 0});
+    keeper.SetMappings({M{"web", TCP, 80, 8080}}, t0);
+    EXPECT_EQ(0, keeper.Round(t0, kNeverStop).failed);
+    EXPECT_EQ((Strings{"TCP 8080 -> 192.168.77.10:80", "TCP 7070 -> 192.168.77.10:70"}), Table());
+    EXPECT_FALSE(lumo::savemap::AnyStale(lumo::savemap::Via::Upnp));
 }
 
 TEST_F(UpnpKeeping, LeavesPresentMappingsAloneAndRenewsThoseEndingBeforeTheNextCheck)
