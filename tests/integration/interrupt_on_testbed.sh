@@ -23,10 +23,6 @@ fw_state() {
   in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t nat -S
   in_ns "$LUMO_TESTBED_NS_DEVICE" "$LUMO_TESTBED_DEVICE_IPTABLES" -t filter -S
 }
-# The router's mappings to this device, "PROTO PORT" sorted.
-router_ports() {
-  router_table | grep -- "->$dev:" | awk '{ split($3, a, "->"); print $2, a[1] + 0 }' | sort
-}
 # Starts the command as a job of its own (job control on: its own process group, SIGINT at its
 # default as at a terminal); the job in $job, the command's own pid in $pid.
 set -m
@@ -85,19 +81,8 @@ job_holds_entries() {
 openings='job_holds_entries && grep -q -- "--sport 55002" <<<"$(fw_state)"'
 redirects='grep -q -- "REDIRECT" <<<"$(fw_state)"'
 capacity='[ "$(router_ports | wc -l)" -gt 5 ]'
-# The enabled rules of the rule file as the router should hold them, "PROTO PORT" sorted.
 rule_file="$root/etc/portforward/rule.conf"
-rule_ports() {
-  awk -F'"' 'function out() { if (on == "1") print toupper(proto), port + 0; on = "" }
-    /^\[/ { out() } /^enabled=/ { on = $2 } /^r_port=/ { port = $2 } /^protocol name=/ { proto = $2 }
-    END { out() }' "$rule_file" | sort
-}
 check "the rule file names the relay's mapping alone" "$kept" "$(rule_ports)"
-# The router's own forwarding of a port, looked at from the router (quicker than a UPnP walk).
-router_maps() {
-  in_ns "$LUMO_TESTBED_NS_ROUTER" "$LUMO_TESTBED_ROUTER_IPTABLES" -w -t nat -S MINIUPNPD 2>/dev/null |
-    grep -q -- "--dport $1 "
-}
 save_spec=webdav
 for p in 5005 5006 5007 5008 5009 5010 5011 5012 5013; do save_spec+=";$p;$p;tcp"; done
 

@@ -7,6 +7,9 @@
 #   device CMD...      runs CMD on the device with the library's root and resolver
 #   lumoportmap ARG... the installed command on the device
 #   router_table       miniupnpd's mappings, one per line, through upnpc
+#   router_ports       the router's mappings to the device, "PROTO PORT" sorted
+#   rule_ports         the rule file's enabled rules as the router should hold them, the same way
+#   router_maps PORT   true when the router forwards that port (read from the router: quick)
 #   homenet_down       stops everything and removes the network (also on exit)
 #
 # LUMO_TESTBED_PREFIX names the network (default lumodemo); LUMO_TESTBED_VARIANT=provider-nat puts
@@ -50,6 +53,21 @@ device() {
 lumoportmap() { device "$root/usr/bin/lumoportmap" "$@"; }
 router_table() {
   in_ns "$LUMO_TESTBED_NS_DEVICE" upnpc -u "$LUMO_TESTBED_IGD_URL" -l 2>/dev/null | grep -E '^ *[0-9]+ (TCP|UDP)' || true
+}
+router_ports() {
+  router_table | grep -- "->$LUMO_TESTBED_DEVICE_IP:" | awk '{ split($3, a, "->"); print $2, a[1] + 0 }' | sort
+}
+rule_ports() {
+  [ -f "$root/etc/portforward/rule.conf" ] || return 0
+  awk -F'"' 'function out(  n, i, p) {
+      if (on == "1") { n = split(ports, p, /, */); for (i = 1; i <= n; i++) print toupper(proto), p[i] + 0 }
+      on = "" }
+    /^\[/ { out() } /^enabled=/ { on = $2 } /^r_port=/ { ports = $2 } /^protocol name=/ { proto = $2 }
+    END { out() }' "$root/etc/portforward/rule.conf" | sort
+}
+router_maps() {
+  in_ns "$LUMO_TESTBED_NS_ROUTER" "$LUMO_TESTBED_ROUTER_IPTABLES" -w -t nat -S MINIUPNPD 2>/dev/null |
+    grep -q -- "--dport $1 "
 }
 # The body of hello.txt fetched from the internet host through the router's WAN port, or nothing.
 fetch_from_internet() { in_ns "$LUMO_TESTBED_NS_INTERNET" curl -s -m 3 "http://$wan:$1/hello.txt" || true; }

@@ -86,6 +86,19 @@ kill -INT -- "-$job" 2>/dev/null
 set +m
 [ "$(fw_tables)" == "$fw_before" ] && same=yes || same=no
 step_ok "a rule test stopped by Ctrl-C in the middle leaves the device's firewall as it was: $same"
+# A save of nine rules stopped by Ctrl-C as soon as the router shows the first: the router is put
+# back as the rule file says (or, when the save got to write the file, holds what it names).
+set -m
+spec=webdav; for p in 5005 5006 5007 5008 5009 5010 5011 5012 5013; do spec+=";$p;$p;tcp"; done
+device env --default-signal=INT "$root/usr/bin/lumoportmap" "--set-rules=$spec" >/dev/null 2>&1 &
+job=$!
+for ((i = 0; i < 3000; i++)); do router_maps 5005 && break; done
+kill -INT -- "-$job" 2>/dev/null
+{ wait "$job" || true; } 2>/dev/null
+set +m
+[ "$(router_ports)" == "$(rule_ports)" ] && same=yes || same=no
+step_ok "a save stopped by Ctrl-C in the middle leaves the router holding what the rule file names: $same"
+lumoportmap '--set-rules=webdav' >/dev/null 2>&1 || true
 reach 8080
 
 say "7. the router restarts and forgets every mapping"
