@@ -107,6 +107,7 @@ const DaemonMode kUpnpMode = {"ApplyUpnpPortmapCommand", "SaveRulesForUpnp", "up
 bool SaveThroughProtocol(const SaveRun &run, RouterPortMapProtocol &protocol, const DaemonMode &mode)
 {
     bool ok = false;
+    lumo::journal::AtStop(&lumo::KeepRuleDaemonAfterStop);
     lumo::savemap::SaveScope journalled;
     if (PortMappingApplyRules(protocol, run.nRules, run.rgRules, run.addPortInfo, run.result, run.callback, run.arg) !=
         0) {
@@ -278,6 +279,21 @@ bool RunMode(const SaveRun &run, const char *szGwRouterIP, bool blUpnpNatpmpOnly
 }
 
 }  // namespace
+
+// A save stopped after its rule file and before its daemon ran may have stopped the daemon that
+// keeps the rules on the router: the stop path starts the router mode's daemon again when the file
+// enables rules and it is not running.
+void lumo::KeepRuleDaemonAfterStop()
+{
+    std::string upnp, natpmp;
+    if (!ReadSupportTexts(upnp, natpmp) || !IsAnyRulesEnabled())
+        return;
+    const char *unit = natpmp == "yes" ? kNatpmpMode.szDaemon : upnp == "yes" ? kUpnpMode.szDaemon : nullptr;
+    if (unit == nullptr || LUMOCSystemdActiveStatusGet(unit) == 1)
+        return;
+    LUMORouterDebugLog(4, "(%s:%d)%s does not run after the stopped save: started again", LUMO_POS, unit);
+    StartAndEnable(unit);
+}
 
 bool lumo::ReadSupportTexts(std::string &upnp, std::string &natpmp)
 {

@@ -261,6 +261,7 @@ int SaveRulesWithTimeout(const char *szGwRouterIP, int nRules, LUMO_ROUTER_OP_RU
     // worker changed on the router as the rule file says.
     lumo::journal::KillOnStop(child);
     lumo::journal::AtStop(&lumo::savemap::TakeBackAfterStop);
+    lumo::journal::AtStop(&lumo::KeepRuleDaemonAfterStop);
     unsigned char result = 0;
     WorkerEnd end = WaitReport(fds[0], nTimeout, result);
     close(fds[0]);

@@ -33,6 +33,10 @@ inline void ReportProgress(LUMO_ROUTER_SAVE_RULE_RESULT *result, LUMO_ROUTER_SAV
 // The router configuration's two support texts ("yes", "no", ...); false, logged, when unreadable.
 bool ReadSupportTexts(std::string &upnp, std::string &natpmp);
 
+// The stop path's check that the rule daemon of the router's mode runs where the rule file
+// enables rules (a save stopped between its rule file and its daemon's start).
+void KeepRuleDaemonAfterStop();
+
 inline bool IsLive(const LUMO_ROUTER_OP_RULE &rule) { return rule.blEnable && !rule.blDelete; }
 
 }  // namespace lumo

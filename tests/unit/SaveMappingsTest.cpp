@@ -3,6 +3,8 @@
 // the rule daemon or the command's stop path, and nothing the journal does not name is touched.
 #include "SaveFixture.hpp"
 
+#include "../../src/liblumoportmap/SaveSupport.hpp"
+
 #include "lumoplatform/Journal.hpp"
 #include "lumoplatform/SimRouter.hpp"
 #include "lumoportmap/RouterPortMapProtocol.h"
@@ -136,6 +138,30 @@ TEST_F(StoppedSaveTest, CompletedSaveLeavesNoEntryAndAStoppedOneKeepsTheRuleFile
     EXPECT_EQ(0, code) << "a stopped save reports failure";
     EXPECT_EQ((Mapped{{8080, "tcp", 80}, {9090, "tcp", 90}}), DeviceMappings());
     EXPECT_EQ((std::vector<std::string>{"on tcp 80 -> 8080", "on tcp 90 -> 9090"}), lumotest::StoredRules());
+}
+
+// A save stopped between its rule file and its daemon's start: the stop path starts the daemon
+// that keeps the file's rules, and leaves a running one alone.
+TEST_F(StoppedSaveTest, StopPathStartsTheRuleDaemonTheRuleFileNeeds)
+{
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "80", "8080"));
+    const std::string marker = root.Path("/tmp/upnpd.started");
+    root.InstallProgram(LUMO_SYSTEMCTL, "echo \"$*\" >> \"" + root.Path("/calls/systemctl.log") + "\"\n" +
+                                            "[ \"$*\" = \"start upnpd\" ] && touch \"" + marker + "\"\n" +
+                                            "[ \"$*\" = \"is-active upnpd\" ] && [ ! -f \"" + marker +
+                                            "\" ] && exit 1\nexit 0");
+    lumo::KeepRuleDaemonAfterStop();
+    EXPECT_EQ((std::vector<std::string>{"is-active upnpd", "start upnpd", "is-active upnpd", "enable upnpd"}),
+              Systemctl());
+    root.Remove("/calls/systemctl.log");
+    lumo::KeepRuleDaemonAfterStop();
+    EXPECT_EQ(std::vector<std::string>{"is-active upnpd"}, Systemctl()) << "a running daemon is left alone";
+
+    root.WriteFile(LUMO_PF_RULE_CONF, RuleSection(1, "tcp", "80", "8080", false));
+    root.Remove(marker);
+    root.Remove("/calls/systemctl.log");
+    lumo::KeepRuleDaemonAfterStop();
+    EXPECT_EQ(std::vector<std::string>{}, Systemctl()) << "no enabled rule, no daemon";
 }
 
 // The journal calls the save relies on: several entries in one write, forgotten together, or
