@@ -10,6 +10,7 @@
 #include "lumoplatform/lumopath.h"
 #include "lumoplatform/VlibcPtr.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -409,62 +410,55 @@ bool Undo(long id)
     return true;
 }
 
-bool Forget(long id)
+namespace {
+
+bool Listed(const std::vector<long> &ids, long id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Loads the entries under the journal lock, lets `change` edit them and stores them when it
+// says it changed something.
+template <typename Change>
+bool Rewrite(Change change)
 {
     detail::Locked lock;
     std::vector<Entry> entries;
     if (!lock.ok || !Load(entries))
         return false;
-    std::vector<Entry> kept;
-    for (const Entry &e : entries)
-        if (e.id != id)
-            kept.push_back(e);
-    return kept.size() == entries.size() || Store(kept);
-}
-
-namespace {
-
-bool Listed(const std::vector<long> &ids, long id)
-{
-    for (long x : ids)
-        if (x == id)
-            return true;
-    return false;
+    return !change(entries) || Store(entries);
 }
 
 }  // namespace
+
+bool Forget(long id) { return ForgetAll({id}); }
 
 bool ForgetAll(const std::vector<long> &ids)
 {
     if (ids.empty())
         return true;
-    detail::Locked lock;
-    std::vector<Entry> entries;
-    if (!lock.ok || !Load(entries))
-        return false;
-    std::vector<Entry> kept;
-    for (const Entry &e : entries)
-        if (!Listed(ids, e.id))
-            kept.push_back(e);
-    return kept.size() == entries.size() || Store(kept);
+    return Rewrite([&ids](std::vector<Entry> &entries) {
+        size_t before = entries.size();
+        auto listed = [&ids](const Entry &e) { return Listed(ids, e.id); };
+        entries.erase(std::remove_if(entries.begin(), entries.end(), listed), entries.end());
+        return entries.size() != before;
+    });
 }
 
 bool Release(const std::vector<long> &ids)
 {
     if (ids.empty())
         return true;
-    detail::Locked lock;
-    std::vector<Entry> entries;
-    if (!lock.ok || !Load(entries))
-        return false;
-    bool changed = false;
-    for (Entry &e : entries) {
-        if (!Listed(ids, e.id))
-            continue;
-        e.owner = Process();
-        changed = true;
-    }
-    return !changed || Store(entries);
+    return Rewrite([&ids](std::vector<Entry> &entries) {
+        bool changed = false;
+        for (Entry &e : entries) {
+            if (Listed(ids, e.id)) {
+                e.owner = Process();
+                changed = true;
+            }
+        }
+        return changed;
+    });
 }
 
 bool NamedByLiveOwner(const std::string &kind, const std::vector<std::string> &args)

@@ -63,7 +63,8 @@ protected:
 TEST_F(StoppedSaveTest, NextSaveRemovesWhatAKilledSaveMappedWithoutTheRuleFile)
 {
     Saved({MakeRule("tcp", "80", "8080")});
-    KilledBeforeTheRuleFile({MakeRule("tcp", "80", "8080"), MakeRule("tcp", "90", "9090"), MakeRule("udp", "91", "9191")});
+    KilledBeforeTheRuleFile(
+        {MakeRule("tcp", "80", "8080"), MakeRule("tcp", "90", "9090"), MakeRule("udp", "91", "9191")});
     ASSERT_EQ((Mapped{{8080, "tcp", 80}, {9090, "tcp", 90}, {9191, "udp", 91}}), DeviceMappings());
     ASSERT_TRUE(JournalNamesSaveMappings());
     lumo::sim::PlantMapping({9191, "UDP", 91, kOtherHost, "", 0});  // another host took the port meanwhile
