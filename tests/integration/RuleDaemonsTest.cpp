@@ -12,8 +12,11 @@
 #include "lumoplatform/lumoproc.h"
 #include "lumoplatform/lumosystemd.h"
 #include "lumoplatform/vlibc.h"
+#include "lumoportmap/RunningTask.h"
 #include "lumoportmap/SaveRules.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -76,6 +80,183 @@ long CpuTicks(pid_t pid)
     }
     return utime + stime;
 }
+
+// A gateway whose table walk is slow: each GetGenericPortMappingEntry is answered after 0.9 s,
+// always or only once it has refused an add (501 Action Failed, as routers answer adds they do not
+// take). Its table holds `foreign` entries of another host, then what this device added; the index
+// after the last ends the table. Everything else is answered at once. Requests are recorded as
+// they arrive, so an answer still on its way already counts.
+enum class Walk { AlwaysSlow, SlowAfterARefusedAdd };
+
+class SlowWalkGateway {
+public:
+    explicit SlowWalkGateway(int foreign, Walk walk = Walk::AlwaysSlow)
+        : refuseAdds_(walk == Walk::SlowAfterARefusedAdd), slow_(walk == Walk::AlwaysSlow),
+          igd_([this](const SoapRequest &r) { return Answer(r); })
+    {
+        for (int i = 0; i < foreign; ++i)
+            rows_.push_back(Row{18120 + i, 18120 + i, "192.168.1.50"});
+    }
+    bool Ok() const { return igd_.Ok(); }
+    std::string DescriptionUrl() const { return igd_.DescriptionUrl(); }
+    int Count(const std::string &action, int port = 0) const
+    {
+        int n = 0;
+        for (const SoapRequest &r : igd_.Requests())
+            n += r.action == action && (port == 0 || r.Arg("NewExternalPort") == std::to_string(port)) ? 1 : 0;
+        return n;
+    }
+    int Walks() const { return Count("GetGenericPortMappingEntry"); }
+    int Changes() const { return Count("AddPortMapping") + Count("DeletePortMapping"); }
+    bool Asked(const std::string &action, const std::string &index) const
+    {
+        for (const SoapRequest &r : igd_.Requests())
+            if (r.action == action && r.Arg("NewPortMappingIndex") == index)
+                return true;
+        return false;
+    }
+    std::string Actions() const
+    {
+        std::string text;
+        for (const std::string &a : igd_.Actions())
+            text += a + " ";
+        return text;
+    }
+
+private:
+    struct Row {
+        int external;
+        int internal;
+        std::string client;
+    };
+
+    static SoapAnswer Entry(const Row &row)
+    {
+        SoapAnswer a;
+        a.values = {{"NewRemoteHost", ""},
+                    {"NewExternalPort", std::to_string(row.external)},
+                    {"NewProtocol", "TCP"},
+                    {"NewInternalPort", std::to_string(row.internal)},
+                    {"NewInternalClient", row.client},
+                    {"NewEnabled", "1"},
+                    {"NewPortMappingDescription", "scripted"},
+                    {"NewLeaseDuration", "0"}};
+        return a;
+    }
+    static SoapAnswer Error(int code)
+    {
+        SoapAnswer a;
+        a.errorCode = code;
+        return a;
+    }
+
+    SoapAnswer Answer(const SoapRequest &r)
+    {
+        if (r.action == "AddPortMapping" && refuseAdds_) {
+            slow_ = true;
+            return Error(501);
+        }
+        if (r.action == "GetGenericPortMappingEntry" && slow_)
+            std::this_thread::sleep_for(milliseconds(900));
+        std::lock_guard<std::mutex> lock(mutex_);
+        int port = atoi(r.Arg("NewExternalPort").c_str());
+        auto at = std::find_if(rows_.begin(), rows_.end(), [port](const Row &row) { return row.external == port; });
+        if (r.action == "GetGenericPortMappingEntry") {
+            size_t index = static_cast<size_t>(atoi(r.Arg("NewPortMappingIndex").c_str()));
+            return index < rows_.size() ? Entry(rows_[index]) : Error(713);
+        }
+        if (r.action == "GetSpecificPortMappingEntry")
+            return at == rows_.end() ? Error(714) : Entry(*at);
+        if (r.action == "AddPortMapping") {
+            Row row{port, atoi(r.Arg("NewInternalPort").c_str()), r.Arg("NewInternalClient")};
+            if (at == rows_.end())
+                rows_.push_back(row);
+            else if (at->client == row.client)
+                *at = row;
+            else
+                return Error(718);
+        }
+        if (r.action == "DeletePortMapping") {
+            if (at == rows_.end())
+                return Error(714);
+            rows_.erase(at);
+        }
+        return SoapAnswer();
+    }
+
+    const bool refuseAdds_;
+    std::atomic<bool> slow_;
+    std::mutex mutex_;
+    std::vector<Row> rows_;
+    FakeIgd igd_;  // last: its thread answers from the rows above
+};
+
+// A process that takes the configuration lock as a save does: an exclusive flock on its file that
+// waits for as long as another holder keeps it. It holds the lock until Release().
+class SaveHoldingTheLock {
+public:
+    explicit SaveHoldingTheLock(const std::string &path)
+    {
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(release, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);  // the parent's close is the release
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            char byte = 1;
+            if (fd < 0 || write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        ready_ = ready[0];
+        release_ = release[1];
+    }
+    ~SaveHoldingTheLock()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
+        Release();
+        if (ready_ >= 0)
+            close(ready_);
+    }
+    SaveHoldingTheLock(const SaveHoldingTheLock &) = delete;
+    SaveHoldingTheLock &operator=(const SaveHoldingTheLock &) = delete;
+
+    // True once the lock is held, false when `limit` passed first.
+    bool Held(milliseconds limit)
+    {
+        struct pollfd p = {ready_, POLLIN, 0};
+        char byte = 0;
+        return ready_ >= 0 && poll(&p, 1, static_cast<int>(limit.count())) == 1 && read(ready_, &byte, 1) == 1;
+    }
+    void Release()
+    {
+        if (release_ >= 0)
+            close(release_);
+        release_ = -1;
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int release_ = -1;
+};
 
 class RuleDaemonsOnTestbed : public TestbedTest {
 protected:
@@ -179,6 +360,23 @@ protected:
             n += m.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
+
+    // upnpd started on the gateway, keeping two rules whose ports the walk never lists.
+    pid_t StartUpnpdOn(const SlowWalkGateway &gateway)
+    {
+        root.Remove("/proc");
+        root.MakeDir("/proc/net");
+        root.SetDefaultRoute("127.0.0.1", "lo");
+        root.WriteFile("/etc/portforward/router.conf",
+                       "[127.0.0.1]\nsupport_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n");
+        root.WriteFile("/etc/portforward/settings.conf",
+                       "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + gateway.DescriptionUrl() + "\"\n");
+        root.WriteFile(kRuleConf, Rule("web", 18110) + Rule("files", 18111));
+        if (!LUMOSystemdStart("upnpd"))
+            return -1;
+        return WaitForPid("/var/run/upnpd.pid");
+    }
+    std::string ConfigLockPath() { return root.Path(LUMO_PF_CONF_LOCK_FILE); }
 
     std::string lastProbe_;
 
@@ -351,6 +549,112 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdKeepsRulesByLookUpsWhenTheRouterWillNotListIts
         << LogText();
     EXPECT_EQ(0, adds(18098)) << "a present mapping is left alone";
     EXPECT_EQ(1, CountLogged("the router does not list its mapping table")) << LogText();
+    ASSERT_TRUE(LUMOSystemdStop("upnpd"));
+}
+
+// 20 entries of another host at 0.9 s each make an 18 s walk. In the middle of it a save gets the
+// configuration lock within about one exchange, upnpd changes nothing on the router while the save
+// holds it, and SIGTERM ends upnpd within about one exchange, leaving every mapping as it is.
+TEST_F(RuleDaemonsOnTestbed, UpnpdLetsASaveInAndStopsWithinOneExchangeOfASlowTableWalk)
+{
+    LUMO_REQUIRE_TESTBED();
+    SlowWalkGateway gateway(20);
+    ASSERT_TRUE(gateway.Ok());
+    pid_t pid = StartUpnpdOn(gateway);
+    ASSERT_GT(pid, 0) << LogText();
+    ASSERT_TRUE(Eventually([&] { return gateway.Walks() >= 2; }, milliseconds(8000), milliseconds(20)))
+        << gateway.Actions() << LogText();
+
+    auto asked = Clock::now();
+    SaveHoldingTheLock save(ConfigLockPath());
+    bool held = save.Held(milliseconds(25000));
+    double waited = Seconds(Clock::now() - asked);
+    ASSERT_TRUE(held) << "the configuration lock was not had in 25 s; the gateway was asked: "
+                      << gateway.Actions() << LogText();
+    printf("upnpd: configuration lock had %.2f s into a table walk (walk request %d of 21)\n", waited,
+           gateway.Walks());
+    EXPECT_LT(waited, 2.5);
+    int walksAtLock = gateway.Walks();
+    EXPECT_LT(walksAtLock, 20) << "the lock was had only after the walk";
+    std::this_thread::sleep_for(milliseconds(3000));
+    EXPECT_EQ(0, gateway.Changes()) << gateway.Actions();
+    EXPECT_GT(gateway.Walks(), walksAtLock) << "the walk goes on while a save holds the lock";
+    save.Release();
+
+    int walksAtStop = gateway.Walks();
+    ASSERT_LT(walksAtStop, 20) << "the stop must come in the middle of the walk";
+    auto signalled = Clock::now();
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    bool gone = Eventually([&] { return !VLIBCProcAlive(pid); }, milliseconds(25000), milliseconds(20));
+    double took = Seconds(Clock::now() - signalled);
+    ASSERT_TRUE(gone) << "upnpd still runs 25 s after SIGTERM";
+    printf("upnpd: ended %.2f s after SIGTERM in a table walk (walk request %d of 21)\n", took, walksAtStop);
+    EXPECT_LT(took, 2.5);
+    EXPECT_LE(gateway.Walks(), walksAtStop + 1) << "at most the exchange under way is finished";
+    EXPECT_EQ(0, gateway.Changes()) << gateway.Actions();
+    const std::string ended = "upnpd ends on signal 15 from pid " + std::to_string(getpid());
+    EXPECT_TRUE(Eventually([&] { return CountLogged(ended) == 1; }, milliseconds(1000))) << LogText();
+}
+
+// After an add the router refused, upnpd walks the table again to see whether the router still
+// answers; a stop in that walk, too, waits at most for the exchange under way.
+TEST_F(RuleDaemonsOnTestbed, UpnpdStopsWithinOneExchangeOfTheWalkAfterARefusedAdd)
+{
+    LUMO_REQUIRE_TESTBED();
+    SlowWalkGateway gateway(20, Walk::SlowAfterARefusedAdd);
+    ASSERT_TRUE(gateway.Ok());
+    pid_t pid = StartUpnpdOn(gateway);
+    ASSERT_GT(pid, 0) << LogText();
+    ASSERT_TRUE(Eventually([&] { return gateway.Count("AddPortMapping") >= 1; }, milliseconds(8000), milliseconds(20)))
+        << gateway.Actions() << LogText();
+    int walksAtAdd = gateway.Walks();
+    ASSERT_TRUE(Eventually([&] { return gateway.Walks() >= walksAtAdd + 2; }, milliseconds(4000), milliseconds(20)))
+        << gateway.Actions() << LogText();
+
+    int walksAtStop = gateway.Walks();
+    int addsAtStop = gateway.Count("AddPortMapping");
+    auto signalled = Clock::now();
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    bool gone = Eventually([&] { return !VLIBCProcAlive(pid); }, milliseconds(25000), milliseconds(20));
+    double took = Seconds(Clock::now() - signalled);
+    ASSERT_TRUE(gone) << "upnpd still runs 25 s after SIGTERM";
+    printf("upnpd: ended %.2f s after SIGTERM in the walk after a refused add\n", took);
+    EXPECT_LT(took, 2.5);
+    EXPECT_LE(gateway.Walks(), walksAtStop + 1) << "at most the exchange under way is finished";
+    EXPECT_EQ(addsAtStop, gateway.Count("AddPortMapping")) << "no rule is tried after the stop";
+}
+
+// A save that holds the configuration lock when the walk ends: the round changes nothing and
+// comes back; once the lock is free the next round puts both mappings on the router.
+TEST_F(RuleDaemonsOnTestbed, UpnpdLeavesTheRouterAloneWhileASaveHoldsTheLockAndComesBackAfter)
+{
+    LUMO_REQUIRE_TESTBED();
+    SlowWalkGateway gateway(2);
+    ASSERT_TRUE(gateway.Ok());
+    ASSERT_GT(StartUpnpdOn(gateway), 0) << LogText();
+    ASSERT_TRUE(Eventually([&] { return gateway.Walks() >= 1; }, milliseconds(8000), milliseconds(20)))
+        << gateway.Actions() << LogText();
+    auto asked = Clock::now();
+    SaveHoldingTheLock save(ConfigLockPath());
+    ASSERT_TRUE(save.Held(milliseconds(25000)))
+        << "the configuration lock was not had in 25 s; the gateway was asked: " << gateway.Actions() << LogText();
+    EXPECT_LT(Seconds(Clock::now() - asked), 2.5);
+    EXPECT_FALSE(gateway.Asked("GetGenericPortMappingEntry", "2")) << "the lock was had only after the walk";
+
+    // The end of the table (index 2) comes while the lock is held; the round ends soon after.
+    EXPECT_TRUE(Eventually([&] { return gateway.Asked("GetGenericPortMappingEntry", "2"); }, milliseconds(4000),
+                           milliseconds(20)))
+        << gateway.Actions();
+    std::this_thread::sleep_for(milliseconds(2000));
+    EXPECT_EQ(0, gateway.Changes()) << gateway.Actions();
+    save.Release();
+
+    // The next round, after the 5 s pause and another walk of 2.7 s.
+    EXPECT_TRUE(Eventually([&] { return gateway.Count("AddPortMapping") >= 2; }, milliseconds(12000)))
+        << gateway.Actions() << LogText();
+    EXPECT_EQ(1, gateway.Count("AddPortMapping", 18110)) << gateway.Actions();
+    EXPECT_EQ(1, gateway.Count("AddPortMapping", 18111)) << gateway.Actions();
+    EXPECT_EQ(0, gateway.Count("DeletePortMapping")) << gateway.Actions();
     ASSERT_TRUE(LUMOSystemdStop("upnpd"));
 }
 

@@ -22,6 +22,18 @@ const int kMaxTableEntries = 4096;
 const int kErrInvalidIndex = 713;
 const int kErrNoSuchEntry = 714;
 
+// Points the keeper's stop question at the round's for as long as the round runs.
+class StopScope {
+public:
+    StopScope(const StopAsked *&slot, const StopAsked &stop) : slot_(slot) { slot_ = &stop; }
+    ~StopScope() { slot_ = nullptr; }
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
+
+private:
+    const StopAsked *&slot_;
+};
+
 std::string EntryKey(const LUMO_UPNP_PORTMAP_ENTRY &e)
 {
     return std::string(strcasecmp(e.szProtocol, "UDP") == 0 ? "udp" : "tcp") + "/" + std::to_string(e.nExternalPort);
@@ -147,6 +159,8 @@ UpnpKeeper::Outcome UpnpKeeper::Keep(const KeptMapping &m, const std::map<std::s
 RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
 {
     RoundResult result;
+    // Every walk and look-up of the round, the one after a refused add too, ends on a stop.
+    StopScope scope(stop_, stop);
     std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> table;
     if (!Connect())
         return result;
@@ -155,10 +169,7 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
     // So do the mappings a stopped save left, put as the rule file says while no save runs.
     if (lumo::savemap::AnyStale(lumo::savemap::Via::Upnp) && HoldConfigForChange())
         lumo::savemap::TakeBackStale(&protocol_->upnp);
-    stop_ = &stop;
-    bool read = ReadKept(table);
-    stop_ = nullptr;
-    if (!read) {
+    if (!ReadKept(table)) {
         // The gateway may have come back with another address or port: discover it anew.
         Disconnect();
         return result;

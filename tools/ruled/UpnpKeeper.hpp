@@ -41,7 +41,7 @@ private:
     std::vector<KeptMapping> mappings_;
     std::unique_ptr<RouterPortMapProtocolUpnp> protocol_;  // kept while the router answers
     std::map<std::string, std::string> heldBy_;             // key -> other host, logged once
-    // The round's stop question, asked between two exchanges of a walk or of look-ups.
+    // The running round's stop question, asked between two exchanges of a walk or of look-ups.
     const StopAsked *stop_ = nullptr;
     bool Stopping() const { return stop_ != nullptr && (*stop_)(); }
     bool walkRefusedLogged_ = false;
