@@ -596,9 +596,11 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdLetsASaveInAndStopsWithinOneExchangeOfASlowTab
     EXPECT_TRUE(Eventually([&] { return CountLogged(ended) == 1; }, milliseconds(1000))) << LogText();
 }
 
-// After an add the router refused, upnpd walks the table again to see whether the router still
-// answers; a stop in that walk, too, waits at most for the exchange under way.
-TEST_F(RuleDaemonsOnTestbed, UpnpdStopsWithinOneExchangeOfTheWalkAfterARefusedAdd)
+// A router that refuses adds and then walks its table slowly: after the refused add upnpd looks
+// whether the router still answers and goes on with the next rule and the next round. A save in
+// the middle gets the configuration lock within about one exchange and sees no change while it
+// holds it; SIGTERM ends upnpd within about one exchange.
+TEST_F(RuleDaemonsOnTestbed, UpnpdLetsASaveInAndStopsWithinOneExchangeAfterARefusedAdd)
 {
     LUMO_REQUIRE_TESTBED();
     SlowWalkGateway gateway(20, Walk::SlowAfterARefusedAdd);
@@ -608,8 +610,21 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdStopsWithinOneExchangeOfTheWalkAfterARefusedAd
     ASSERT_TRUE(Eventually([&] { return gateway.Count("AddPortMapping") >= 1; }, milliseconds(8000), milliseconds(20)))
         << gateway.Actions() << LogText();
     int walksAtAdd = gateway.Walks();
-    ASSERT_TRUE(Eventually([&] { return gateway.Walks() >= walksAtAdd + 2; }, milliseconds(4000), milliseconds(20)))
+    ASSERT_TRUE(Eventually([&] { return gateway.Walks() > walksAtAdd; }, milliseconds(4000), milliseconds(20)))
         << gateway.Actions() << LogText();
+
+    auto asked = Clock::now();
+    SaveHoldingTheLock save(ConfigLockPath());
+    bool held = save.Held(milliseconds(25000));
+    double waited = Seconds(Clock::now() - asked);
+    ASSERT_TRUE(held) << "the configuration lock was not had in 25 s; the gateway was asked: "
+                      << gateway.Actions() << LogText();
+    printf("upnpd: configuration lock had %.2f s after a refused add\n", waited);
+    EXPECT_LT(waited, 2.5);
+    int changesAtLock = gateway.Changes();
+    std::this_thread::sleep_for(milliseconds(2500));
+    EXPECT_EQ(changesAtLock, gateway.Changes()) << gateway.Actions();
+    save.Release();
 
     int walksAtStop = gateway.Walks();
     int addsAtStop = gateway.Count("AddPortMapping");
@@ -618,7 +633,7 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdStopsWithinOneExchangeOfTheWalkAfterARefusedAd
     bool gone = Eventually([&] { return !VLIBCProcAlive(pid); }, milliseconds(25000), milliseconds(20));
     double took = Seconds(Clock::now() - signalled);
     ASSERT_TRUE(gone) << "upnpd still runs 25 s after SIGTERM";
-    printf("upnpd: ended %.2f s after SIGTERM in the walk after a refused add\n", took);
+    printf("upnpd: ended %.2f s after SIGTERM (walk requests %d)\n", took, walksAtStop);
     EXPECT_LT(took, 2.5);
     EXPECT_LE(gateway.Walks(), walksAtStop + 1) << "at most the exchange under way is finished";
     EXPECT_EQ(addsAtStop, gateway.Count("AddPortMapping")) << "no rule is tried after the stop";

@@ -27,8 +27,8 @@ const Duration kFirstRetry(2000);
 // A save that holds the configuration lock usually ends within seconds.
 const Duration kConfigBusyRetry(5000);
 
-// The configuration lock of the running round, from its first change to its end.
-std::unique_ptr<ConfigLockTry> gRoundConfig;
+// A change of the running round found a save holding the configuration lock.
+bool gSaveMet = false;
 
 struct Options {
     bool once = false;
@@ -149,9 +149,10 @@ TimePoint Daemon::Round(TimePoint now, bool &ok)
         return now + keeper_->Period();
     }
     notConfigured_ = false;
+    gSaveMet = false;
     RoundResult r = keeper_->Round(now, [this] { return signals_.StopAsked(); });
-    const bool configBusy = gRoundConfig && gRoundConfig->Busy();
-    gRoundConfig.reset();
+    const bool configBusy = gSaveMet;
+    gSaveMet = false;
     if (configBusy && r.routerAnswered) {
         LUMOPFDLog(7, "(%s:%d)%s: a save holds the configuration; round postponed", LUMO_POS, spec_.name);
         return now + std::min(kConfigBusyRetry, keeper_->Period());
@@ -223,11 +224,10 @@ std::chrono::seconds SettingSeconds(const char *key, long fallback, long min, lo
     return std::chrono::seconds(value);
 }
 
-bool HoldConfigForChange()
+ConfigHoldForChange::ConfigHoldForChange()
 {
-    if (!gRoundConfig)
-        gRoundConfig = std::make_unique<ConfigLockTry>();
-    return !gRoundConfig->Busy();
+    if (lock_.Busy())
+        gSaveMet = true;
 }
 
 bool GatewayRouterSupports(bool upnp)

@@ -3,6 +3,7 @@
 #ifndef LUMO_RULED_DAEMONCORE_HPP
 #define LUMO_RULED_DAEMONCORE_HPP
 
+#include "InstanceLock.hpp"
 #include "RuleKeeper.hpp"
 
 #include <chrono>
@@ -27,11 +28,20 @@ int RunRuleDaemon(int argc, char **argv, const DaemonSpec &spec);
 // number or outside [min, max].
 std::chrono::seconds SettingSeconds(const char *key, long fallback, long min, long max);
 
-// Called by a keeper right before it changes the router: true while the round holds the
-// configuration lock (taken at the first such call and held to the end of the round), false
-// when a save holds it; the keeper then leaves that change to the next round. Walks and look-ups
-// need no lock, so a save never waits for them.
-bool HoldConfigForChange();
+// Held by a keeper around one change of the router (an add, a renewal): the configuration lock,
+// taken without waiting. Not granted while a save holds it; the keeper then leaves the change to
+// a later round, which comes soon. Walks and look-ups take no lock, so a save waits for one
+// change at most.
+class ConfigHoldForChange {
+public:
+    ConfigHoldForChange();
+    ConfigHoldForChange(const ConfigHoldForChange &) = delete;
+    ConfigHoldForChange &operator=(const ConfigHoldForChange &) = delete;
+    bool Granted() const { return !lock_.Busy(); }
+
+private:
+    ConfigLockTry lock_;
+};
 
 // Whether router.conf has a section for the current gateway that supports UPnP (or NAT-PMP).
 bool GatewayRouterSupports(bool upnp);

@@ -104,10 +104,17 @@ RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
     if (lumo::savemap::AnyStale(lumo::savemap::Via::Natpmp) && HoldConfigForChange())
         lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle);
     for (const KeptMapping &m : schedule_.Due(now)) {
-        // A save changing the gateway's mappings: the due ones stay due, asked again soon.
-        if (stop() || !HoldConfigForChange())
+        if (stop())
             break;
-        if (Renew(m, now))
+        bool renewed = false;
+        {
+            ConfigHoldForChange hold;
+            // A save changing the gateway's mappings: the due ones stay due, asked again soon.
+            if (!hold.Granted())
+                break;
+            renewed = Renew(m, now);
+        }
+        if (renewed)
             continue;
         ++result.failed;
         // Silence in the middle of the round: one wait per round, not one per mapping; the

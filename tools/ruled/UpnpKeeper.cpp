@@ -92,6 +92,18 @@ UpnpKeeper::TableRead UpnpKeeper::ReadTable(std::map<std::string, LUMO_UPNP_PORT
     return TableRead::Whole;
 }
 
+bool UpnpKeeper::RouterStillAnswers()
+{
+    // A transport failure has already ended the session; otherwise one exchange tells, and any
+    // answer (an entry, a fault, even an HTML error page) is an answer.
+    if (!LUMOUpnpSessionUsable(&protocol_->upnp))
+        return false;
+    LUMO_UPNP_PORTMAP_ENTRY entry;
+    memset(&entry, 0, sizeof(entry));
+    LUMOUpnpPortMappingGet(0, &protocol_->upnp, &entry);
+    return LUMOUpnpSessionUsable(&protocol_->upnp);
+}
+
 // The kept mappings' router ports, one look-up each; false when the router stopped answering.
 bool UpnpKeeper::LookUpKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table)
 {
@@ -145,7 +157,8 @@ UpnpKeeper::Outcome UpnpKeeper::Keep(const KeptMapping &m, const std::map<std::s
         action = e.nInternalPort == m.hoskPort ? "renewed" : "pointed back at its device port";
     }
     heldBy_.erase(m.Key());
-    if (!HoldConfigForChange())
+    ConfigHoldForChange hold;
+    if (!hold.Granted())
         return Outcome::Held;  // a save is changing the router: the next round looks again
     LUMO_ROUTER_PORT_ADD_STATUS status = LUMO_ROUTER_PORT_ADD_NONE;
     if (protocol_->AddChangePort(m.hoskPort, m.routerPort, m.protocol, status) != 0) {
@@ -182,8 +195,7 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
         if (outcome == Outcome::Kept)
             continue;
         ++result.failed;
-        std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> again;
-        if (outcome == Outcome::Failed && ReadTable(again) == TableRead::Silent) {
+        if (outcome == Outcome::Failed && !RouterStillAnswers()) {
             // Gone silent in the middle: one wait per round, not one per mapping.
             Disconnect();
             result.routerAnswered = false;

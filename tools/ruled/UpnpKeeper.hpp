@@ -31,6 +31,8 @@ private:
     enum class TableRead { Whole, NotListed, Silent };
     TableRead ReadTable(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
     bool LookUpKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
+    // After a failed change: whether the router still answers, from one exchange at most.
+    bool RouterStillAnswers();
     // The table, or the kept mappings by look-ups where the router will not list it; false
     // when the router does not answer.
     bool ReadKept(std::map<std::string, LUMO_UPNP_PORTMAP_ENTRY> &table);
