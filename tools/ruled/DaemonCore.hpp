@@ -28,10 +28,10 @@ int RunRuleDaemon(int argc, char **argv, const DaemonSpec &spec);
 // number or outside [min, max].
 std::chrono::seconds SettingSeconds(const char *key, long fallback, long min, long max);
 
-// Held by a keeper around one change of the router (an add, a renewal): the configuration lock,
-// taken without waiting. Not granted while a save holds it; the keeper then leaves the change to
-// a later round, which comes soon. Walks and look-ups take no lock, so a save waits for one
-// change at most.
+// Held by a keeper around one change of the router (an add, a renewal, taking back what a stopped
+// save left): the configuration lock, taken without waiting. Not granted while a save holds it;
+// the keeper then leaves the change to a later round, which comes soon. Walks and look-ups take
+// no lock, so a save waits for one change at most.
 class ConfigHoldForChange {
 public:
     ConfigHoldForChange();

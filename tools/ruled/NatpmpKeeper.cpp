@@ -101,8 +101,11 @@ RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
         return result;
     result.routerAnswered = true;
     // Mappings a stopped save left that no rule names go, while no save runs.
-    if (lumo::savemap::AnyStale(lumo::savemap::Via::Natpmp) && HoldConfigForChange())
-        lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle);
+    if (lumo::savemap::AnyStale(lumo::savemap::Via::Natpmp)) {
+        ConfigHoldForChange hold;
+        if (hold.Granted())
+            lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle);
+    }
     for (const KeptMapping &m : schedule_.Due(now)) {
         if (stop())
             break;

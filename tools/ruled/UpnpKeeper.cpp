@@ -180,8 +180,11 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
     // Test mappings a killed compatibility test left go before the table is read.
     lumo::testmap::TakeBackStale(&protocol_->upnp);
     // So do the mappings a stopped save left, put as the rule file says while no save runs.
-    if (lumo::savemap::AnyStale(lumo::savemap::Via::Upnp) && HoldConfigForChange())
-        lumo::savemap::TakeBackStale(&protocol_->upnp);
+    if (lumo::savemap::AnyStale(lumo::savemap::Via::Upnp)) {
+        ConfigHoldForChange hold;
+        if (hold.Granted())
+            lumo::savemap::TakeBackStale(&protocol_->upnp);
+    }
     if (!ReadKept(table)) {
         // The gateway may have come back with another address or port: discover it anew.
         Disconnect();
