@@ -181,7 +181,7 @@ bool SettleNatpmp(const Recorded &r, bool named, LUMO_NATPMP_HANDLE *pHandle)
 }
 
 template <typename Settle>
-void SettleStale(Via via, Settle settle)
+void SettleStale(Via via, const std::function<bool()> &stop, Settle settle)
 {
     std::vector<Recorded> stale = Stale(via);
     if (stale.empty())
@@ -192,9 +192,12 @@ void SettleStale(Via via, Settle settle)
         return;
     }
     std::vector<long> settled;
-    for (const Recorded &r : stale)
+    for (const Recorded &r : stale) {
+        if (stop && stop())
+            break;
         if (settle(r, Named(rules, r, via == Via::Natpmp)))
             settled.push_back(r.id);
+    }
     journal::ForgetAll(settled);
 }
 
@@ -324,14 +327,14 @@ bool Touch(Via via, const char *szClient, const Pair &pair)
     return true;
 }
 
-void TakeBackStale(LUMO_UPnP_t *pUpnp)
+void TakeBackStale(LUMO_UPnP_t *pUpnp, const std::function<bool()> &stop)
 {
-    SettleStale(Via::Upnp, [pUpnp](const Recorded &r, bool named) { return SettleUpnp(r, named, pUpnp); });
+    SettleStale(Via::Upnp, stop, [pUpnp](const Recorded &r, bool named) { return SettleUpnp(r, named, pUpnp); });
 }
 
-void TakeBackStaleNatpmp(LUMO_NATPMP_HANDLE *pHandle)
+void TakeBackStaleNatpmp(LUMO_NATPMP_HANDLE *pHandle, const std::function<bool()> &stop)
 {
-    SettleStale(Via::Natpmp, [pHandle](const Recorded &r, bool named) { return SettleNatpmp(r, named, pHandle); });
+    SettleStale(Via::Natpmp, stop, [pHandle](const Recorded &r, bool named) { return SettleNatpmp(r, named, pHandle); });
 }
 
 void TakeBackStaleOf(RouterPortMapProtocol &protocol)

@@ -45,9 +45,11 @@ void Forget(long id)
         journal::Forget(id);
 }
 
-void TakeBackStale(LUMO_UPnP_t *pUpnp)
+void TakeBackStale(LUMO_UPnP_t *pUpnp, const std::function<bool()> &stop)
 {
     for (const journal::Entry &e : journal::DeadOfKind(journal::kKindUpnpMapping)) {
+        if (stop && stop())
+            return;
         if (e.args.size() != 4) {
             journal::Forget(e.id);
             continue;

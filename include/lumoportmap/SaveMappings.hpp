@@ -8,6 +8,7 @@
 #include "lumoplatform/lumoupnp.h"
 #include "lumoportmap/LumoTypes.h"
 
+#include <functional>
 #include <vector>
 
 class RouterPortMapProtocol;
@@ -51,11 +52,12 @@ bool TouchAll(Via via, const char *szClient, const std::vector<Pair> &pairs);
 // does not name is removed when it still forwards to the recorded client and device port; one
 // the file names that the router lost is added again; one another host holds now is left
 // alone. An entry the router cannot answer for stays for the next session. Call with the
-// configuration lock held.
-void TakeBackStale(LUMO_UPnP_t *pUpnp);
+// configuration lock held. `stop` (a rule daemon's) is asked before each entry: the entries left
+// stay for the next session.
+void TakeBackStale(LUMO_UPnP_t *pUpnp, const std::function<bool()> &stop = nullptr);
 // NAT-PMP: a mapping the rule file does not name (by device port) is removed; one it names is
 // left to natpmpd, which renews it.
-void TakeBackStaleNatpmp(LUMO_NATPMP_HANDLE *pHandle);
+void TakeBackStaleNatpmp(LUMO_NATPMP_HANDLE *pHandle, const std::function<bool()> &stop = nullptr);
 // Either of the above, for the save's protocol object after its init().
 void TakeBackStaleOf(RouterPortMapProtocol &protocol);
 // True when the journal holds entries of that kind of saves no longer running.

@@ -5,6 +5,8 @@
 
 #include "lumoplatform/lumoupnp.h"
 
+#include <functional>
+
 namespace lumo {
 namespace testmap {
 
@@ -16,8 +18,9 @@ void Forget(long id);
 // Removes the test mappings the journal names for owners no longer alive: only one that still
 // forwards to the recorded client and port; one another host (or another port) holds now is
 // left alone. An entry the router could not answer for stays for the next session. Never
-// touches a mapping the journal does not name.
-void TakeBackStale(LUMO_UPnP_t *pUpnp);
+// touches a mapping the journal does not name. `stop` (a rule daemon's) is asked before each
+// entry; the entries left stay for the next session.
+void TakeBackStale(LUMO_UPnP_t *pUpnp, const std::function<bool()> &stop = nullptr);
 
 }  // namespace testmap
 }  // namespace lumo

@@ -85,6 +85,24 @@ TEST_F(UpnpKeeping, TakesBackWhatAKilledSaveMappedWithoutTheRuleFile)
     EXPECT_FALSE(lumo::savemap::AnyStale(lumo::savemap::Via::Upnp));
 }
 
+// A stop ends that take-back between two entries: what is left stays on the journal.
+TEST_F(UpnpKeeping, AStopAskedEndsTheTakeBackBetweenTwoEntries)
+{
+    ASSERT_EQ(0, lumotest::InChild([] {
+        return lumo::journal::NoteAll(lumo::savemap::kKind, {{"upnp", kSelf, "9090", "90", "tcp"},
+                                                             {"upnp", kSelf, "9191", "91", "tcp"}})
+                           .size() == 2
+                   ? 0
+                   : 1;
+    }));
+    lumo::sim::PlantMapping({9090, "TCP", 90, kSelf, "", 0});
+    lumo::sim::PlantMapping({9191, "TCP", 91, kSelf, "", 0});
+    int asked = 0;
+    keeper.Round(t0, [&] { return ++asked >= 2; });
+    EXPECT_EQ((Strings{"TCP 9191 -> 192.168.77.10:91"}), Table());
+    EXPECT_TRUE(lumo::savemap::AnyStale(lumo::savemap::Via::Upnp));
+}
+
 TEST_F(UpnpKeeping, LeavesPresentMappingsAloneAndRenewsThoseEndingBeforeTheNextCheck)
 {
     lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "lumoportmap", 0});        // permanent

@@ -104,7 +104,7 @@ RoundResult NatpmpKeeper::Round(TimePoint now, const StopAsked &stop)
     if (lumo::savemap::AnyStale(lumo::savemap::Via::Natpmp)) {
         ConfigHoldForChange hold;
         if (hold.Granted())
-            lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle);
+            lumo::savemap::TakeBackStaleNatpmp(&protocol_.natpmpHandle, stop);
     }
     for (const KeptMapping &m : schedule_.Due(now)) {
         if (stop())

@@ -178,12 +178,12 @@ RoundResult UpnpKeeper::Round(TimePoint now, const StopAsked &stop)
     if (!Connect())
         return result;
     // Test mappings a killed compatibility test left go before the table is read.
-    lumo::testmap::TakeBackStale(&protocol_->upnp);
+    lumo::testmap::TakeBackStale(&protocol_->upnp, stop);
     // So do the mappings a stopped save left, put as the rule file says while no save runs.
     if (lumo::savemap::AnyStale(lumo::savemap::Via::Upnp)) {
         ConfigHoldForChange hold;
         if (hold.Granted())
-            lumo::savemap::TakeBackStale(&protocol_->upnp);
+            lumo::savemap::TakeBackStale(&protocol_->upnp, stop);
     }
     if (!ReadKept(table)) {
         // The gateway may have come back with another address or port: discover it anew.
