@@ -39,6 +39,17 @@ Strings Table()
     return out;
 }
 
+// Journal entries of TCP mappings (router port, device port) a save that died left, as a save
+// killed between its router changes and its rule file leaves them.
+bool LeftByAKilledSave(const std::vector<std::pair<int, int>> &mappings)
+{
+    std::vector<std::vector<std::string>> entries;
+    for (const auto &m : mappings)
+        entries.push_back({"upnp", kSelf, std::to_string(m.first), std::to_string(m.second), "tcp"});
+    auto note = [&] { return lumo::journal::NoteAll(lumo::savemap::kKind, entries).size() == entries.size() ? 0 : 1; };
+    return lumotest::InChild(note) == 0;
+}
+
 class UpnpKeeping : public lumotest::RouterSimTest {
 protected:
     TimePoint t0 = ruled::Clock::now();
@@ -69,13 +80,7 @@ TEST_F(UpnpKeeping, TakesBackWhatAKilledSaveMappedWithoutTheRuleFile)
 {
     root.WriteFile("/etc/portforward/rule.conf",
                    "[1]\nenabled=\"1\"\ns_port=\"80\"\nr_port=\"8080\"\nprotocol name=\"tcp\"\n");
-    ASSERT_EQ(0, lumotest::InChild([] {
-        return lumo::journal::NoteAll(lumo::savemap::kKind, {{"upnp", kSelf, "9090", "90", "tcp"},
-                                                             {"upnp", kSelf, "8080", "80", "tcp"}})
-                           .size() == 2
-                   ? 0
-                   : 1;
-    }));
+    ASSERT_TRUE(LeftByAKilledSave({{9090, 90}, {8080, 80}}));
     lumo::sim::PlantMapping({9090, "TCP", 90, kSelf, "", 0});
     lumo::sim::PlantMapping({8080, "TCP", 80, kSelf, "", 0});
     lumo::sim::PlantMapping({7070, "TCP", 70, kSelf, "", 0});
@@ -88,13 +93,7 @@ TEST_F(UpnpKeeping, TakesBackWhatAKilledSaveMappedWithoutTheRuleFile)
 // A stop ends that take-back between two entries: what is left stays on the journal.
 TEST_F(UpnpKeeping, AStopAskedEndsTheTakeBackBetweenTwoEntries)
 {
-    ASSERT_EQ(0, lumotest::InChild([] {
-        return lumo::journal::NoteAll(lumo::savemap::kKind, {{"upnp", kSelf, "9090", "90", "tcp"},
-                                                             {"upnp", kSelf, "9191", "91", "tcp"}})
-                           .size() == 2
-                   ? 0
-                   : 1;
-    }));
+    ASSERT_TRUE(LeftByAKilledSave({{9090, 90}, {9191, 91}}));
     lumo::sim::PlantMapping({9090, "TCP", 90, kSelf, "", 0});
     lumo::sim::PlantMapping({9191, "TCP", 91, kSelf, "", 0});
     int asked = 0;
