@@ -310,11 +310,7 @@ bool TouchAll(Via via, const char *szClient, const std::vector<Pair> &pairs)
         else
             gEntries.erase(Key(fresh[i]));
     }
-    if (ids.size() != fresh.size()) {
-        LUMOPFDLog(3, "(%s:%d)%zu mapping(s) could not be put on the journal: not changed", LUMO_POS, fresh.size());
-        return false;
-    }
-    return true;
+    return ids.size() == fresh.size();
 }
 
 bool Touch(Via via, const char *szClient, const Pair &pair)
@@ -334,7 +330,8 @@ void TakeBackStale(LUMO_UPnP_t *pUpnp, const std::function<bool()> &stop)
 
 void TakeBackStaleNatpmp(LUMO_NATPMP_HANDLE *pHandle, const std::function<bool()> &stop)
 {
-    SettleStale(Via::Natpmp, stop, [pHandle](const Recorded &r, bool named) { return SettleNatpmp(r, named, pHandle); });
+    SettleStale(Via::Natpmp, stop,
+                [pHandle](const Recorded &r, bool named) { return SettleNatpmp(r, named, pHandle); });
 }
 
 void TakeBackStaleOf(RouterPortMapProtocol &protocol)

@@ -45,7 +45,7 @@ public:
 // process; false when it could not be recorded or the process is stopping: then the change must
 // not be made.
 bool Touch(Via via, const char *szClient, const Pair &pair);
-// The same for changes known in advance, in one journal write.
+// The same for changes known in advance, in one journal write; the caller says what it gave up.
 bool TouchAll(Via via, const char *szClient, const std::vector<Pair> &pairs);
 
 // Settles the entries of saves no longer running against the rule file: a mapping the file

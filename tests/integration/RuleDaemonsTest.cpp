@@ -364,14 +364,20 @@ protected:
     // upnpd started on the gateway, keeping two rules whose ports the walk never lists.
     pid_t StartUpnpdOn(const SlowWalkGateway &gateway)
     {
+        return StartUpnpdOnLoopback(gateway.DescriptionUrl(), Rule("web", 18110) + Rule("files", 18111));
+    }
+    // upnpd started on a scripted gateway of this namespace's loopback, keeping these rules; its
+    // pid, or -1.
+    pid_t StartUpnpdOnLoopback(const std::string &descriptionUrl, const std::string &rules)
+    {
         root.Remove("/proc");
         root.MakeDir("/proc/net");
         root.SetDefaultRoute("127.0.0.1", "lo");
         root.WriteFile("/etc/portforward/router.conf",
                        "[127.0.0.1]\nsupport_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n");
         root.WriteFile("/etc/portforward/settings.conf",
-                       "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + gateway.DescriptionUrl() + "\"\n");
-        root.WriteFile(kRuleConf, Rule("web", 18110) + Rule("files", 18111));
+                       "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + descriptionUrl + "\"\n");
+        root.WriteFile(kRuleConf, rules);
         if (!LUMOSystemdStart("upnpd"))
             return -1;
         return WaitForPid("/var/run/upnpd.pid");
@@ -533,16 +539,7 @@ TEST_F(RuleDaemonsOnTestbed, UpnpdKeepsRulesByLookUpsWhenTheRouterWillNotListIts
             n += r.action == "AddPortMapping" && r.Arg("NewExternalPort") == std::to_string(port);
         return n;
     };
-    root.Remove("/proc");
-    root.MakeDir("/proc/net");
-    root.SetDefaultRoute("127.0.0.1", "lo");
-    root.WriteFile("/etc/portforward/router.conf",
-                   "[127.0.0.1]\nsupport_router_upnp=\"yes\"\nrouter_type=\"upnp\"\n");
-    root.WriteFile("/etc/portforward/settings.conf",
-                   "upnp_check_seconds=\"5\"\nupnp_igd_url=\"" + igd.DescriptionUrl() + "\"\n");
-    root.WriteFile(kRuleConf, Rule("web", 18097) + Rule("kept", 18098));
-    ASSERT_TRUE(LUMOSystemdStart("upnpd"));
-    ASSERT_GT(WaitForPid("/var/run/upnpd.pid"), 0) << LogText();
+    ASSERT_GT(StartUpnpdOnLoopback(igd.DescriptionUrl(), Rule("web", 18097) + Rule("kept", 18098)), 0) << LogText();
     EXPECT_TRUE(Eventually([&] { return adds(18097) == 1; }, milliseconds(8000))) << LogText();
     EXPECT_TRUE(Eventually([&] { return CountLogged("rule web: tcp 18097 -> 18097: put back") == 1; },
                            milliseconds(2000)))
